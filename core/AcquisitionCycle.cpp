@@ -1,0 +1,4 @@
+// SingleStep: one pass of the channel's thread.
+#include "core/BeiDouAcq.h"
+
+void CBeiDouAcq::SingleStep() {}

@@ -1,0 +1,56 @@
+// CBeiDouAcq construction, destruction, factories, run-time class and the kind registration.
+#include "core/BeiDouAcq.h"
+
+#include <new>
+
+#include "core/GbkTexts.h"
+#include "host/Channel.h"
+
+const CRuntimeClass CBeiDouAcq::classCBeiDouAcq{"CBeiDouAcq", "CVRXAcqThread", &CBeiDouAcq::CreateObject};
+
+CBeiDouAcq::CBeiDouAcq() { SetStartingValues(); }
+
+CBeiDouAcq::CBeiDouAcq(void* pParentWnd) : CVRXAcqThread(pParentWnd) { SetStartingValues(); }
+
+void CBeiDouAcq::SetStartingValues() {
+    m_nLastMinute = -1;
+    m_nBeam = -1;
+    m_nSendSeq = 1;
+    m_tmLastSend = CDateTime();
+    m_tmLastBroadcast = CDateTime(1970, 1, 1, 12, 0, 0);
+    m_tmLastTimeQuery = CDateTime::GetCurrentTime();
+    m_tmLastInfo = CDateTime();
+    m_nTermType = 0;
+    m_nLocalId = 123456;
+    m_nBroadcastId = 1234567;
+    m_bCheckTime = false;
+    m_bBroadcast = false;
+    m_nBrcTime = 20;
+    m_nOffset = 120;
+    m_nBrcTry = 2;
+    m_nBrcCount = 5;
+    m_nSendFreq = 60;
+    m_bChDown = false;
+    m_tmLastRelay = CDateTime(1970, 1, 1, 12, 0, 0);
+    m_hComm = -1;
+}
+
+CBeiDouAcq::~CBeiDouAcq() {
+    m_RecvBuf.RemoveAll();
+    CloseComm();
+    m_SendList.clear();
+    // Buffered replies that were never sent go with the channel.
+    std::lock_guard<std::mutex> lock(m_csBuffer);
+    for (auto& kv : m_BufferMap) delete kv.second;
+    m_BufferMap.clear();
+}
+
+CVRXAcqThread* CBeiDouAcq::CreateNew(void* pParentWnd) { return new (std::nothrow) CBeiDouAcq(pParentWnd); }
+
+CObject* CBeiDouAcq::CreateObject() { return new (std::nothrow) CBeiDouAcq(); }
+
+const CRuntimeClass* CBeiDouAcq::GetRuntimeClass() const { return &classCBeiDouAcq; }
+
+extern "C" void VRXLibInit() {
+    CChannelInfo::Register("BEIDOU", 1, "", kTextChannelKindName, &CBeiDouAcq::CreateNew);
+}

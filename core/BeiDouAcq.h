@@ -1,0 +1,120 @@
+// CBeiDouAcq: the BEIDOU channel. One object per configured channel; the host runs it as an acquisition
+// thread (Initialize once, then SingleStep over and over).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "host/AcqThread.h"
+#include "host/ByteArray.h"
+#include "platform/DateTime.h"
+#include "platform/Export.h"
+#include "platform/RuntimeClass.h"
+
+class CRTUDef;
+
+// What FormatSendMsg made of an entry.
+struct CFrameResult {
+    enum Result { Framed, NotAnEntry, TooLarge };
+    Result eResult = NotAnEntry;
+    std::string strAddress;  // the entry's address text (when it had two commas)
+    int nPayload = 0;        // payload bytes after conversion (when it had two commas)
+};
+
+class VRX_EXPORT CBeiDouAcq : public CVRXAcqThread {
+public:
+    CBeiDouAcq();
+    explicit CBeiDouAcq(void* pParentWnd);
+    ~CBeiDouAcq() override;
+
+    // Factories: by the registered kind, and by class name.
+    static CVRXAcqThread* CreateNew(void* pParentWnd);
+    static CObject* CreateObject();
+    static const CRuntimeClass classCBeiDouAcq;
+
+    // Framework slots.
+    const CRuntimeClass* GetRuntimeClass() const override;
+    void Serialize() override {}
+    void AssertValid() const override {}
+    void Dump() const override {}
+
+    // Host base slots.
+    void SingleStep() override;
+    bool Initialize() override;
+    int ReturnAck(unsigned char* pData, int nLength, CRTUDef* pDef) override;
+    void SendRelayData() override;
+    void SendBufferData() override;
+    void AddBufferData(CExByteArray& data, CDateTime tmDue, std::string strDesc, int nStationNo) override;
+
+    // CST-family receive.
+    void CheckCSTDataOut();
+    void CheckStaAndSendMsg();
+    // CSCT-family receive.
+    void CheckCSCTDataOut();
+    void CheckCSCTInfo();
+    void CheckCSCTime();
+    // RI-family receive.
+    void CheckRIDataOut();
+    void CheckRIReCertify();
+    void CheckRITime();
+
+    // Offers one station message to the channel's protocols.
+    void ProcessData(CExByteArray& data);
+    // Host commands and the paced sending of the send list.
+    void SendCommand();
+
+    // Frames a send-list entry into pBuf (nCapacity bytes) and returns its display text. nLength is in/out:
+    // the caller sets it to 0 and writes pBuf[0, nLength) afterwards. An entry with fewer than two commas, or
+    // whose sentence or frame would not fit, leaves pBuf and nLength alone; pResult tells the cases apart.
+    std::string FormatSendMsg(unsigned char* pBuf, int& nLength, std::string strEntry, int nCapacity,
+                              CFrameResult* pResult = nullptr);
+    // Appends the configured type's tail at pBuf[nLength]; the caller leaves room for 4 bytes.
+    void AddTailToGram(unsigned char* pBuf, int& nLength);
+
+    // Terminal control and test sentences.
+    void WriteQSTA();
+    void QueryCSCTInfo();
+    void QueryCSCTime();
+    void SendCertification();
+    void WriteAckToWx();
+    void SendSelfPack();
+    void SendTestBroadCast();
+    void TestGetData();
+    void TestSaveChannelLog();
+
+    // Station report broadcast and its daily log.
+    void SendBroadCast();
+
+    // Own fields, in declaration order.
+    CExByteArray m_RecvBuf;
+    int m_nLastMinute;
+    int m_nBeam;
+    int m_nSendSeq;
+    // Send list: touched only on the channel's thread. The host calls SendRelayData on that thread between
+    // passes, so the list needs no lock.
+    std::deque<std::string> m_SendList;
+    CDateTime m_tmLastSend;
+    CDateTime m_tmLastBroadcast;
+    CDateTime m_tmLastTimeQuery;
+    CDateTime m_tmLastInfo;
+    int m_nTermType;
+    int m_nLocalId;
+    int m_nBroadcastId;
+    bool m_bCheckTime;
+    bool m_bBroadcast;
+    int m_nBrcTime;
+    int m_nOffset;
+    int m_nBrcTry;
+    int m_nBrcCount;
+    int m_nSendFreq;
+    bool m_bChDown;
+    std::string m_strRelayNo;
+    CDateTime m_tmLastRelay;
+
+private:
+    void SetStartingValues();
+};
+
+// The module's entry: registers the channel kind "BEIDOU".
+extern "C" VRX_EXPORT void VRXLibInit();

@@ -1,0 +1,18 @@
+// Text helpers shared by the whole module: lenient decimal conversion, upper-casing, printf into a string.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <string>
+
+// Skips leading white space, takes an optional sign, reads digits up to the first other character.
+// No digits give 0; a value beyond int saturates.
+int ReadDecimal(const char* p, size_t n);
+inline int ReadDecimal(const std::string& s) { return ReadDecimal(s.data(), s.size()); }
+inline int ReadDecimal(const unsigned char* p, size_t n) { return ReadDecimal(reinterpret_cast<const char*>(p), n); }
+
+// ASCII upper-casing; bytes above 0x7F (GBK) are left alone.
+std::string ToUpperAscii(std::string s);
+
+// printf into a std::string.
+std::string FormatText(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));

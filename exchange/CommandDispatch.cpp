@@ -1,0 +1,4 @@
+// Command dispatch and send pacing.
+#include "core/BeiDouAcq.h"
+
+void CBeiDouAcq::SendCommand() {}

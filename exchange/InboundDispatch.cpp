@@ -1,0 +1,4 @@
+// Inbound dispatch of station messages.
+#include "core/BeiDouAcq.h"
+
+void CBeiDouAcq::ProcessData(CExByteArray&) {}

@@ -1,0 +1,4 @@
+// Relay forwarding.
+#include "core/BeiDouAcq.h"
+
+void CBeiDouAcq::SendRelayData() {}

@@ -1,0 +1,69 @@
+// The host's in-memory database behind the lookups: channel definitions, station definitions with their call
+// settings, live station states, groups and system information. Tests and the runner fill it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/Channel.h"
+#include "host/Records.h"
+#include "host/Station.h"
+#include "platform/Export.h"
+
+class VRX_EXPORT CHostDatabase {
+public:
+    struct CallSet {
+        std::string strProtocol;
+        std::string strAddress;
+    };
+    struct Station {
+        int nStationNo = 0;
+        std::string strName;
+        std::map<std::string, CallSet> callSets;  // by channel key
+    };
+
+    static CHostDatabase& Instance();
+
+    // Forgets everything (channels, stations, states, groups, system information).
+    void Clear();
+
+    // Channel definitions by channel key.
+    void SetChannel(const std::string& strChannelKey, const CCommChannel& def);
+    void RemoveChannel(const std::string& strChannelKey);
+    CCommChannel* NewChannel(const std::string& strChannelKey) const;
+
+    // Station definitions; a station also gets a live state the first time it is set.
+    void SetStation(const Station& station);
+    void RemoveStation(int nStationNo);
+    bool FindStation(int nStationNo, Station& out) const;
+    std::vector<Station> Stations() const;
+
+    // Live states; they live until Clear() or RemoveState().
+    CRTUState* State(int nStationNo);
+    CRTUState* AddState(int nStationNo);
+    void RemoveState(int nStationNo);
+
+    // Groups of names (protocol groups, relay groups).
+    void SetGroup(const std::string& strKey, const std::vector<std::string>& names);
+    std::vector<std::string> Group(const std::string& strKey) const;
+
+    // System information: absent, or present with a log flag.
+    void SetSysInfo(bool bPresent, int nLogFlag);
+    CSysInfo* NewSysInfo() const;
+
+    // The lock that guards live states, for host threads that read or change them.
+    std::mutex& StateLock() { return m_csState; }
+
+private:
+    mutable std::mutex m_cs;
+    std::mutex m_csState;
+    std::map<std::string, CCommChannel> m_channels;
+    std::map<int, Station> m_stations;
+    std::map<int, std::unique_ptr<CRTUState>> m_states;
+    std::map<std::string, std::vector<std::string>> m_groups;
+    bool m_bSysInfo = false;
+    int m_nLogFlag = 0;
+};

@@ -1,0 +1,6 @@
+// CSCT-family receive.
+#include "core/BeiDouAcq.h"
+
+void CBeiDouAcq::CheckCSCTDataOut() {}
+void CBeiDouAcq::CheckCSCTInfo() {}
+void CBeiDouAcq::CheckCSCTime() {}

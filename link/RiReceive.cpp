@@ -1,0 +1,6 @@
+// RI-family receive.
+#include "core/BeiDouAcq.h"
+
+void CBeiDouAcq::CheckRIDataOut() {}
+void CBeiDouAcq::CheckRIReCertify() {}
+void CBeiDouAcq::CheckRITime() {}

@@ -1,0 +1,131 @@
+// Calendar arithmetic for CDateTime on the proleptic Gregorian calendar.
+#include "platform/DateTime.h"
+
+#include <cstdio>
+
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr int64_t kMsPerDay = 86400000;
+// Days from 1970-01-01 to 1899-12-30.
+constexpr int64_t kEpochShift = -25569;
+
+// Days since 1970-01-01 of a civil date (H. Hinnant's algorithm).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int& y, int& m, int& d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+}  // namespace
+
+CDateTimeSpan::CDateTimeSpan(long nDays, int nHours, int nMinutes, int nSeconds)
+    : m_ms(((static_cast<int64_t>(nDays) * 24 + nHours) * 60 + nMinutes) * 60000 +
+           static_cast<int64_t>(nSeconds) * 1000) {}
+
+int CDateTime::DaysInMonth(int nYear, int nMonth) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (nMonth < 1 || nMonth > 12) return 0;
+    const bool leap = (nYear % 4 == 0 && nYear % 100 != 0) || nYear % 400 == 0;
+    return kDays[nMonth - 1] + (nMonth == 2 && leap ? 1 : 0);
+}
+
+bool CDateTime::IsValidDate(int nYear, int nMonth, int nDay) {
+    return nYear >= 100 && nYear <= 9999 && nMonth >= 1 && nMonth <= 12 && nDay >= 1 &&
+           nDay <= DaysInMonth(nYear, nMonth);
+}
+
+CDateTime::CDateTime(int nYear, int nMonth, int nDay, int nHour, int nMinute, int nSecond, int nMillisecond) {
+    if (!IsValidDate(nYear, nMonth, nDay) || nHour < 0 || nHour > 23 || nMinute < 0 || nMinute > 59 ||
+        nSecond < 0 || nSecond > 59 || nMillisecond < 0 || nMillisecond > 999) {
+        m_status = Status::Invalid;
+        return;
+    }
+    const int64_t days = DaysFromCivil(nYear, static_cast<unsigned>(nMonth), static_cast<unsigned>(nDay)) - kEpochShift;
+    m_ms = days * kMsPerDay + ((static_cast<int64_t>(nHour) * 60 + nMinute) * 60 + nSecond) * 1000 + nMillisecond;
+}
+
+CDateTime CDateTime::GetCurrentTime() { return CurrentClock().Now(); }
+
+CDateTime::Parts CDateTime::Split() const {
+    Parts p{};
+    const int64_t days = FloorDiv(m_ms, kMsPerDay);
+    int64_t rest = m_ms - days * kMsPerDay;
+    CivilFromDays(days + kEpochShift, p.year, p.month, p.day);
+    p.ms = static_cast<int>(rest % 1000);
+    rest /= 1000;
+    p.second = static_cast<int>(rest % 60);
+    rest /= 60;
+    p.minute = static_cast<int>(rest % 60);
+    p.hour = static_cast<int>(rest / 60);
+    return p;
+}
+
+int CDateTime::GetYear() const { return Split().year; }
+int CDateTime::GetMonth() const { return Split().month; }
+int CDateTime::GetDay() const { return Split().day; }
+int CDateTime::GetHour() const { return Split().hour; }
+int CDateTime::GetMinute() const { return Split().minute; }
+int CDateTime::GetSecond() const { return Split().second; }
+int CDateTime::GetMillisecond() const { return Split().ms; }
+
+int CDateTime::GetDayOfWeek() const {
+    // Day 0 (1899-12-30) was a Saturday.
+    const int64_t days = FloorDiv(m_ms, kMsPerDay);
+    return static_cast<int>(((days + 6) % 7 + 7) % 7) + 1;
+}
+
+CDateTime CDateTime::operator+(const CDateTimeSpan& s) const {
+    CDateTime t = *this;
+    t.m_ms += s.GetTotalMilliseconds();
+    return t;
+}
+
+CDateTime CDateTime::operator-(const CDateTimeSpan& s) const {
+    CDateTime t = *this;
+    t.m_ms -= s.GetTotalMilliseconds();
+    return t;
+}
+
+std::string CDateTime::Format(const char* pszFormat) const {
+    const Parts p = Split();
+    std::string out;
+    char num[16];
+    for (const char* c = pszFormat; *c; ++c) {
+        if (*c != '%' || c[1] == '\0') {
+            out += *c;
+            continue;
+        }
+        ++c;
+        switch (*c) {
+            case 'Y': std::snprintf(num, sizeof num, "%04d", p.year); break;
+            case 'm': std::snprintf(num, sizeof num, "%02d", p.month); break;
+            case 'd': std::snprintf(num, sizeof num, "%02d", p.day); break;
+            case 'H': std::snprintf(num, sizeof num, "%02d", p.hour); break;
+            case 'M': std::snprintf(num, sizeof num, "%02d", p.minute); break;
+            case 'S': std::snprintf(num, sizeof num, "%02d", p.second); break;
+            case '%': std::snprintf(num, sizeof num, "%%"); break;
+            default: std::snprintf(num, sizeof num, "%%%c", *c); break;
+        }
+        out += num;
+    }
+    return out;
+}

@@ -1,0 +1,2 @@
+#include "support/TestHost.h"
+TEST(Smoke, Builds) { EXPECT_TRUE(true); }
