@@ -8,9 +8,13 @@
 
 const CRuntimeClass CBeiDouAcq::classCBeiDouAcq{"CBeiDouAcq", "CVRXAcqThread", &CBeiDouAcq::CreateObject};
 
-CBeiDouAcq::CBeiDouAcq() { SetStartingValues(); }
+CBeiDouAcq::CBeiDouAcq() {
+    SetStartingValues();
+}
 
-CBeiDouAcq::CBeiDouAcq(void* pParentWnd) : CVRXAcqThread(pParentWnd) { SetStartingValues(); }
+CBeiDouAcq::CBeiDouAcq(void* pParentWnd) : CVRXAcqThread(pParentWnd) {
+    SetStartingValues();
+}
 
 void CBeiDouAcq::SetStartingValues() {
     m_nLastMinute = -1;
@@ -45,11 +49,17 @@ CBeiDouAcq::~CBeiDouAcq() {
     m_BufferMap.clear();
 }
 
-CVRXAcqThread* CBeiDouAcq::CreateNew(void* pParentWnd) { return new (std::nothrow) CBeiDouAcq(pParentWnd); }
+CVRXAcqThread* CBeiDouAcq::CreateNew(void* pParentWnd) {
+    return new (std::nothrow) CBeiDouAcq(pParentWnd);
+}
 
-CObject* CBeiDouAcq::CreateObject() { return new (std::nothrow) CBeiDouAcq(); }
+CObject* CBeiDouAcq::CreateObject() {
+    return new (std::nothrow) CBeiDouAcq();
+}
 
-const CRuntimeClass* CBeiDouAcq::GetRuntimeClass() const { return &classCBeiDouAcq; }
+const CRuntimeClass* CBeiDouAcq::GetRuntimeClass() const {
+    return &classCBeiDouAcq;
+}
 
 extern "C" void VRXLibInit() {
     CChannelInfo::Register("BEIDOU", 1, "", kTextChannelKindName, &CBeiDouAcq::CreateNew);

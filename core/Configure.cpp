@@ -11,7 +11,8 @@ namespace {
 // The number right after the first occurrence of the key; false when the key is absent.
 bool FindNumber(const std::string& text, const char* key, int& value) {
     const size_t at = text.find(key);
-    if (at == std::string::npos) return false;
+    if (at == std::string::npos)
+        return false;
     const size_t from = at + std::strlen(key);
     value = ReadDecimal(text.data() + from, text.size() - from);
     return true;
@@ -19,11 +20,16 @@ bool FindNumber(const std::string& text, const char* key, int& value) {
 
 const char* TermTypeLine(int nTermType) {
     switch (nTermType) {
-        case 0: return kTextTermTypeCst;
-        case 1: return kTextTermTypeCsct;
-        case 2: return kTextTermTypeRi;
-        case 3: return kTextTermTypeCst3;
-        default: return nullptr;
+        case 0:
+            return kTextTermTypeCst;
+        case 1:
+            return kTextTermTypeCsct;
+        case 2:
+            return kTextTermTypeRi;
+        case 3:
+            return kTextTermTypeCst3;
+        default:
+            return nullptr;
     }
 }
 
@@ -43,7 +49,8 @@ bool CBeiDouAcq::Initialize() {
     if (pDef) {
         const std::string first = ToUpperAscii(pDef->m_strParam1);
         const size_t relay = first.find("RELAYNO:");
-        if (relay != std::string::npos) m_strRelayNo = TrimRight(first.substr(relay + 8));
+        if (relay != std::string::npos)
+            m_strRelayNo = TrimRight(first.substr(relay + 8));
 
         const std::string second = ToUpperAscii(pDef->m_strParam2);
         int value = 0;
@@ -54,17 +61,25 @@ bool CBeiDouAcq::Initialize() {
             const size_t colon = second.find(':');
             m_nLocalId = ReadDecimal(second.data() + colon + 1, second.size() - colon - 1);
         }
-        if (const char* typeLine = TermTypeLine(m_nTermType)) line = typeLine;
-        if (second.find("CHECKTIME") != std::string::npos) m_bCheckTime = true;
-        if (FindNumber(second, "IFBRC:", value)) m_bBroadcast = value != 0;
+        if (const char* typeLine = TermTypeLine(m_nTermType))
+            line = typeLine;
+        if (second.find("CHECKTIME") != std::string::npos)
+            m_bCheckTime = true;
+        if (FindNumber(second, "IFBRC:", value))
+            m_bBroadcast = value != 0;
         FindNumber(second, "SENDFREQ:", m_nSendFreq);
-        if (FindNumber(second, "BRCTIME:", m_nBrcTime)) m_bBroadcast = true;
+        if (FindNumber(second, "BRCTIME:", m_nBrcTime))
+            m_bBroadcast = true;
         FindNumber(second, "OFFSET:", m_nOffset);
-        if (m_nBrcTime <= 0) m_nBrcTime = 20;
-        if (m_nBrcTime >= 150) m_nBrcTime = 150;
+        if (m_nBrcTime <= 0)
+            m_nBrcTime = 20;
+        if (m_nBrcTime >= 150)
+            m_nBrcTime = 150;
         FindNumber(second, "BRCTRY:", m_nBrcTry);
-        if (m_nBrcTry < 1) m_nBrcTry = 1;
-        if (m_nBrcTry > 3) m_nBrcTry = 3;
+        if (m_nBrcTry < 1)
+            m_nBrcTry = 1;
+        if (m_nBrcTry > 3)
+            m_nBrcTry = 3;
         delete pDef;
     }
     ReportMsg(kReportChannel, 0, kDirInput, line);

@@ -5,7 +5,9 @@
 
 namespace {
 
-__attribute__((constructor)) void OnModuleLoad() { RegisterRuntimeClass(&CBeiDouAcq::classCBeiDouAcq); }
+__attribute__((constructor)) void OnModuleLoad() {
+    RegisterRuntimeClass(&CBeiDouAcq::classCBeiDouAcq);
+}
 
 __attribute__((destructor)) void OnModuleUnload() {
     CChannelInfo::Unregister("BEIDOU");

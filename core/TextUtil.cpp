@@ -7,7 +7,9 @@
 
 int ReadDecimal(const char* p, size_t n) {
     size_t i = 0;
-    while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == '\n' || p[i] == '\r' || p[i] == '\v' || p[i] == '\f')) ++i;
+    while (i < n &&
+           (p[i] == ' ' || p[i] == '\t' || p[i] == '\n' || p[i] == '\r' || p[i] == '\v' || p[i] == '\f'))
+        ++i;
     bool negative = false;
     if (i < n && (p[i] == '+' || p[i] == '-')) {
         negative = p[i] == '-';
@@ -15,17 +17,22 @@ int ReadDecimal(const char* p, size_t n) {
     }
     long long value = 0;
     for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i) {
-        if (value <= static_cast<long long>(INT_MAX) + 1) value = value * 10 + (p[i] - '0');
+        if (value <= static_cast<long long>(INT_MAX) + 1)
+            value = value * 10 + (p[i] - '0');
     }
-    if (negative) value = -value;
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
+    if (negative)
+        value = -value;
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
     return static_cast<int>(value);
 }
 
 std::string ToUpperAscii(std::string s) {
     for (char& c : s) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
     }
     return s;
 }

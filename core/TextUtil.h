@@ -8,8 +8,12 @@
 // Skips leading white space, takes an optional sign, reads digits up to the first other character.
 // No digits give 0; a value beyond int saturates.
 int ReadDecimal(const char* p, size_t n);
-inline int ReadDecimal(const std::string& s) { return ReadDecimal(s.data(), s.size()); }
-inline int ReadDecimal(const unsigned char* p, size_t n) { return ReadDecimal(reinterpret_cast<const char*>(p), n); }
+inline int ReadDecimal(const std::string& s) {
+    return ReadDecimal(s.data(), s.size());
+}
+inline int ReadDecimal(const unsigned char* p, size_t n) {
+    return ReadDecimal(reinterpret_cast<const char*>(p), n);
+}
 
 // ASCII upper-casing; bytes above 0x7F (GBK) are left alone.
 std::string ToUpperAscii(std::string s);

@@ -7,7 +7,9 @@ namespace {
 std::atomic<IReportSink*> g_pDefaultSink{nullptr};
 }
 
-void CVRXAcqThread::SetDefaultReportSink(IReportSink* pSink) { g_pDefaultSink.store(pSink); }
+void CVRXAcqThread::SetDefaultReportSink(IReportSink* pSink) {
+    g_pDefaultSink.store(pSink);
+}
 
 CVRXAcqThread::~CVRXAcqThread() {
     // Whatever the host's lists still hold goes with the channel.
@@ -29,7 +31,9 @@ void CVRXAcqThread::ReOpenComm() {
     }
 }
 
-int CVRXAcqThread::ReturnAck(unsigned char*, int, CRTUDef*) { return 0; }
+int CVRXAcqThread::ReturnAck(unsigned char*, int, CRTUDef*) {
+    return 0;
+}
 
 int CVRXAcqThread::AddRelayString(int nStationNo, const std::string& strText) {
     auto* p = new CRelayData;
@@ -40,41 +44,51 @@ int CVRXAcqThread::AddRelayString(int nStationNo, const std::string& strText) {
     return static_cast<int>(m_RelayDataList.size());
 }
 
-int CVRXAcqThread::AddString(const std::string&) { return 0; }
+int CVRXAcqThread::AddString(const std::string&) {
+    return 0;
+}
 
 void CVRXAcqThread::AddBufferData(CExByteArray&, CDateTime, std::string, int) {}
 
 int CVRXAcqThread::ReceiveFromComm(CExByteArray& buf) {
-    if (!m_pPort || m_hComm == -1) return 0;
+    if (!m_pPort || m_hComm == -1)
+        return 0;
     const int r = m_pPort->Receive(buf);
-    if (!m_pPort->IsOpen()) m_hComm = -1;
+    if (!m_pPort->IsOpen())
+        m_hComm = -1;
     return r;
 }
 
 int CVRXAcqThread::WriteToComm(const unsigned char* pData, int nLength) {
-    if (!m_pPort || m_hComm == -1) return 0;
+    if (!m_pPort || m_hComm == -1)
+        return 0;
     const int r = m_pPort->Write(pData, nLength);
-    if (!m_pPort->IsOpen()) m_hComm = -1;
+    if (!m_pPort->IsOpen())
+        m_hComm = -1;
     return r;
 }
 
 int CVRXAcqThread::GetCommChState(unsigned& first, unsigned& second) {
     first = second = 0;
-    if (!m_pPort || m_hComm == -1) return 0;
+    if (!m_pPort || m_hComm == -1)
+        return 0;
     return m_pPort->GetState(first, second);
 }
 
 void CVRXAcqThread::CloseComm() {
-    if (m_pPort) m_pPort->Close();
+    if (m_pPort)
+        m_pPort->Close();
     m_hComm = -1;
 }
 
 void CVRXAcqThread::ReportMsg(int nKind, int nStation, int nDir, const std::string& strText) {
     IReportSink* p = m_pReportSink ? m_pReportSink : g_pDefaultSink.load();
-    if (p) p->OnReportMsg(*this, nKind, nStation, nDir, strText);
+    if (p)
+        p->OnReportMsg(*this, nKind, nStation, nDir, strText);
 }
 
 void CVRXAcqThread::ReportChState(int nState, CHisDB* pDB, const std::string& strText) {
     IReportSink* p = m_pReportSink ? m_pReportSink : g_pDefaultSink.load();
-    if (p) p->OnReportChState(*this, nState, pDB, strText);
+    if (p)
+        p->OnReportChState(*this, nState, pDB, strText);
 }

@@ -1,5 +1,6 @@
 // CExByteArray: the host's growable byte array (a byte pointer and an int length).
-// Removal at the front only moves a start offset, so consuming a long buffer sentence by sentence stays linear.
+// Removal at the front only moves a start offset, so consuming a long buffer sentence by sentence stays
+// linear.
 #pragma once
 
 #include <cstddef>

@@ -31,7 +31,8 @@ void CChannelInfo::Unregister(const std::string& strKind) {
 bool CChannelInfo::Find(const std::string& strKind, Kind& out) {
     std::lock_guard<std::mutex> lock(KindLock());
     auto it = Kinds().find(strKind);
-    if (it == Kinds().end()) return false;
+    if (it == Kinds().end())
+        return false;
     out = it->second;
     return true;
 }

@@ -36,7 +36,8 @@ void CHostDatabase::SetStation(const Station& station) {
     std::lock_guard<std::mutex> lock(m_cs);
     m_stations[station.nStationNo] = station;
     auto& state = m_states[station.nStationNo];
-    if (!state) state = std::make_unique<CRTUState>();
+    if (!state)
+        state = std::make_unique<CRTUState>();
 }
 
 void CHostDatabase::RemoveStation(int nStationNo) {
@@ -47,7 +48,8 @@ void CHostDatabase::RemoveStation(int nStationNo) {
 bool CHostDatabase::FindStation(int nStationNo, Station& out) const {
     std::lock_guard<std::mutex> lock(m_cs);
     auto it = m_stations.find(nStationNo);
-    if (it == m_stations.end()) return false;
+    if (it == m_stations.end())
+        return false;
     out = it->second;
     return true;
 }
@@ -68,7 +70,8 @@ CRTUState* CHostDatabase::State(int nStationNo) {
 CRTUState* CHostDatabase::AddState(int nStationNo) {
     std::lock_guard<std::mutex> lock(m_cs);
     auto& state = m_states[nStationNo];
-    if (!state) state = std::make_unique<CRTUState>();
+    if (!state)
+        state = std::make_unique<CRTUState>();
     return state.get();
 }
 
@@ -96,10 +99,13 @@ void CHostDatabase::SetSysInfo(bool bPresent, int nLogFlag) {
 
 CSysInfo* CHostDatabase::NewSysInfo() const {
     std::lock_guard<std::mutex> lock(m_cs);
-    if (!m_bSysInfo) return nullptr;
+    if (!m_bSysInfo)
+        return nullptr;
     auto* p = new CSysInfo;
     p->m_nLogFlag = m_nLogFlag;
     return p;
 }
 
-CSysInfo* GetSysInfo() { return CHostDatabase::Instance().NewSysInfo(); }
+CSysInfo* GetSysInfo() {
+    return CHostDatabase::Instance().NewSysInfo();
+}

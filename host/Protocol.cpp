@@ -30,18 +30,21 @@ CProtocol* CProtocol::CreateNew(const std::string& strName, CRTUDef* pDef) {
     {
         std::lock_guard<std::mutex> lock(FactoryLock());
         auto it = Factories().find(strName);
-        if (it == Factories().end()) return nullptr;
+        if (it == Factories().end())
+            return nullptr;
         f = it->second;
     }
     CProtocol* p = f ? f(pDef) : nullptr;
-    if (p) p->m_strName = strName;
+    if (p)
+        p->m_strName = strName;
     return p;
 }
 
 std::string CProtocol::BinToString(const unsigned char* pData, int n) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string s;
-    if (!pData || n <= 0) return s;
+    if (!pData || n <= 0)
+        return s;
     s.reserve(static_cast<size_t>(n) * 2);
     for (int i = 0; i < n; ++i) {
         s += kHex[pData[i] >> 4];
@@ -50,14 +53,26 @@ std::string CProtocol::BinToString(const unsigned char* pData, int n) {
     return s;
 }
 
-std::string CProtocol::PrepareCommand(CExByteArray&, uint32_t) { return {}; }
-std::string CProtocol::BuildBroadcast(CExByteArray&, int, const unsigned char*) { return {}; }
-std::string CProtocol::BuildRelay(std::list<CRelayPacket*>&, std::list<CRelayData*>&, int) { return {}; }
-std::string CProtocol::EncodeCommand(CExByteArray& data) { return BinToString(data.GetData(), data.GetSize()); }
+std::string CProtocol::PrepareCommand(CExByteArray&, uint32_t) {
+    return {};
+}
+std::string CProtocol::BuildBroadcast(CExByteArray&, int, const unsigned char*) {
+    return {};
+}
+std::string CProtocol::BuildRelay(std::list<CRelayPacket*>&, std::list<CRelayData*>&, int) {
+    return {};
+}
+std::string CProtocol::EncodeCommand(CExByteArray& data) {
+    return BinToString(data.GetData(), data.GetSize());
+}
 
 void CProtocol::TextToBytes(const std::string& strText, CExByteArray& out) {
     out.Add(reinterpret_cast<const unsigned char*>(strText.data()), static_cast<int>(strText.size()));
 }
 
-int CProtocol::DecodeFrame(CExByteArray&, CExByteArray&, CExByteArray&) { return 0; }
-int CProtocol::HandleFrame(CExByteArray&, CVRXAcqThread*) { return 0; }
+int CProtocol::DecodeFrame(CExByteArray&, CExByteArray&, CExByteArray&) {
+    return 0;
+}
+int CProtocol::HandleFrame(CExByteArray&, CVRXAcqThread*) {
+    return 0;
+}

@@ -32,8 +32,10 @@ public:
 
     // Virtual operations, in the host's slot order.
     virtual std::string PrepareCommand(CExByteArray& data, uint32_t dwParam);
-    virtual std::string BuildBroadcast(CExByteArray& payload, int nBitmapLength, const unsigned char* pBitmap);
-    virtual std::string BuildRelay(std::list<CRelayPacket*>& packets, std::list<CRelayData*>& data, int nMode);
+    virtual std::string BuildBroadcast(CExByteArray& payload, int nBitmapLength,
+                                       const unsigned char* pBitmap);
+    virtual std::string BuildRelay(std::list<CRelayPacket*>& packets, std::list<CRelayData*>& data,
+                                   int nMode);
     virtual std::string EncodeCommand(CExByteArray& data);
     virtual void TextToBytes(const std::string& strText, CExByteArray& out);
     virtual int DecodeFrame(CExByteArray& input, CExByteArray& spare, CExByteArray& frame);

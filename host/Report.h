@@ -17,5 +17,6 @@ public:
     virtual ~IReportSink() = default;
     virtual void OnReportMsg(const CVRXAcqThread& thread, int nKind, int nStation, int nDir,
                              const std::string& strText) = 0;
-    virtual void OnReportChState(const CVRXAcqThread& thread, int nState, CHisDB* pDB, const std::string& strText) = 0;
+    virtual void OnReportChState(const CVRXAcqThread& thread, int nState, CHisDB* pDB,
+                                 const std::string& strText) = 0;
 };

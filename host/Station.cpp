@@ -3,13 +3,16 @@
 
 #include "host/HostDatabase.h"
 
-bool CRTUDef::GetCallSet(const std::string& strChannelKey, std::string& strProtocol, std::string& strAddress) const {
+bool CRTUDef::GetCallSet(const std::string& strChannelKey, std::string& strProtocol,
+                         std::string& strAddress) const {
     strProtocol.clear();
     strAddress.clear();
     CHostDatabase::Station st;
-    if (!CHostDatabase::Instance().FindStation(m_nStationNo, st)) return false;
+    if (!CHostDatabase::Instance().FindStation(m_nStationNo, st))
+        return false;
     auto it = st.callSets.find(strChannelKey);
-    if (it == st.callSets.end()) return false;
+    if (it == st.callSets.end())
+        return false;
     strProtocol = it->second.strProtocol;
     strAddress = it->second.strAddress;
     return true;
@@ -17,17 +20,21 @@ bool CRTUDef::GetCallSet(const std::string& strChannelKey, std::string& strProto
 
 CRTUDef* CRTUDefRT::GetRTUDefRT(int nStationNo) {
     CHostDatabase::Station st;
-    if (!CHostDatabase::Instance().FindStation(nStationNo, st)) return nullptr;
+    if (!CHostDatabase::Instance().FindStation(nStationNo, st))
+        return nullptr;
     auto* p = new CRTUDef;
     p->m_nStationNo = st.nStationNo;
     p->m_strName = st.strName;
     return p;
 }
 
-CRTUState* CRTUState::GetRTUState(int nStationNo) { return CHostDatabase::Instance().State(nStationNo); }
+CRTUState* CRTUState::GetRTUState(int nStationNo) {
+    return CHostDatabase::Instance().State(nStationNo);
+}
 
 void OutDBObj(int nKind, const std::string&, std::vector<CObject*>& list) {
-    if (nKind != 4) return;
+    if (nKind != 4)
+        return;
     for (const auto& st : CHostDatabase::Instance().Stations()) {
         auto* p = new CRTUDef;
         p->m_nStationNo = st.nStationNo;

@@ -16,7 +16,8 @@ public:
     std::string m_strName;
 
     // The station's protocol name and address text on the channel with that key; false when it has none.
-    virtual bool GetCallSet(const std::string& strChannelKey, std::string& strProtocol, std::string& strAddress) const;
+    virtual bool GetCallSet(const std::string& strChannelKey, std::string& strProtocol,
+                            std::string& strAddress) const;
 };
 
 class VRX_EXPORT CRTUDefRT {

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 
-inline unsigned be16(const unsigned char* p) { return (static_cast<unsigned>(p[0]) << 8) | p[1]; }
+inline unsigned be16(const unsigned char* p) {
+    return (static_cast<unsigned>(p[0]) << 8) | p[1];
+}
 inline unsigned be24(const unsigned char* p) {
     return (static_cast<unsigned>(p[0]) << 16) | (static_cast<unsigned>(p[1]) << 8) | p[2];
 }
@@ -28,4 +30,6 @@ inline unsigned char xorBytes(const unsigned char* p, int n) {
 }
 
 // The sequence counter after one use: a 32-bit two's-complement step, so 2^31-1 wraps to -2^31.
-inline int nextSeq(int n) { return static_cast<int>(static_cast<uint32_t>(n) + 1u); }
+inline int nextSeq(int n) {
+    return static_cast<int>(static_cast<uint32_t>(n) + 1u);
+}

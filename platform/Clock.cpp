@@ -13,8 +13,10 @@ std::atomic<IClock*> g_pClock{nullptr};
 }  // namespace
 
 bool IsSettableLocalTime(const CSystemTime& st) {
-    if (st.wYear < 1601 || st.wYear > 30827 || st.wMonth < 1 || st.wMonth > 12) return false;
-    if (st.wDay < 1 || st.wDay > CDateTime::DaysInMonth(st.wYear, st.wMonth)) return false;
+    if (st.wYear < 1601 || st.wYear > 30827 || st.wMonth < 1 || st.wMonth > 12)
+        return false;
+    if (st.wDay < 1 || st.wDay > CDateTime::DaysInMonth(st.wYear, st.wMonth))
+        return false;
     return st.wHour <= 23 && st.wMinute <= 59 && st.wSecond <= 59 && st.wMilliseconds <= 999;
 }
 
@@ -30,7 +32,8 @@ CDateTime CSystemClock::Now() {
 
 bool CSystemClock::SetLocalTime(const CSystemTime& st) {
     // Refuse what mktime would silently normalise into another date.
-    if (!IsSettableLocalTime(st)) return false;
+    if (!IsSettableLocalTime(st))
+        return false;
     tm local{};
     local.tm_year = st.wYear - 1900;
     local.tm_mon = st.wMonth - 1;
@@ -40,13 +43,15 @@ bool CSystemClock::SetLocalTime(const CSystemTime& st) {
     local.tm_sec = st.wSecond;
     local.tm_isdst = -1;
     const time_t secs = mktime(&local);
-    if (secs == static_cast<time_t>(-1)) return false;
+    if (secs == static_cast<time_t>(-1))
+        return false;
     timespec ts{};
     ts.tv_sec = secs;
     ts.tv_nsec = static_cast<long>(st.wMilliseconds) * 1000000L;
     if (clock_settime(CLOCK_REALTIME, &ts) != 0) {
         static std::atomic<bool> s_bLogged{false};
-        if (!s_bLogged.exchange(true)) std::perror("setting the local clock failed");
+        if (!s_bLogged.exchange(true))
+            std::perror("setting the local clock failed");
         return false;
     }
     return true;
@@ -57,12 +62,15 @@ IClock& CurrentClock() {
     return p ? *p : g_systemClock;
 }
 
-void InstallClock(IClock* pClock) { g_pClock.store(pClock); }
+void InstallClock(IClock* pClock) {
+    g_pClock.store(pClock);
+}
 
 bool SetLocalClock(const CSystemTime& st) {
     CSystemTime withDay = st;
     if (IsSettableLocalTime(st)) {
-        withDay.wDayOfWeek = static_cast<uint16_t>(CDateTime(st.wYear, st.wMonth, st.wDay, 0, 0, 0).GetDayOfWeek() - 1);
+        withDay.wDayOfWeek =
+            static_cast<uint16_t>(CDateTime(st.wYear, st.wMonth, st.wDay, 0, 0, 0).GetDayOfWeek() - 1);
     }
     return CurrentClock().SetLocalTime(withDay);
 }

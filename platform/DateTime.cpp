@@ -33,7 +33,9 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
     y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t FloorDiv(int64_t a, int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 }  // namespace
 
@@ -43,7 +45,8 @@ CDateTimeSpan::CDateTimeSpan(long nDays, int nHours, int nMinutes, int nSeconds)
 
 int CDateTime::DaysInMonth(int nYear, int nMonth) {
     static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (nMonth < 1 || nMonth > 12) return 0;
+    if (nMonth < 1 || nMonth > 12)
+        return 0;
     const bool leap = (nYear % 4 == 0 && nYear % 100 != 0) || nYear % 400 == 0;
     return kDays[nMonth - 1] + (nMonth == 2 && leap ? 1 : 0);
 }
@@ -59,11 +62,15 @@ CDateTime::CDateTime(int nYear, int nMonth, int nDay, int nHour, int nMinute, in
         m_status = Status::Invalid;
         return;
     }
-    const int64_t days = DaysFromCivil(nYear, static_cast<unsigned>(nMonth), static_cast<unsigned>(nDay)) - kEpochShift;
-    m_ms = days * kMsPerDay + ((static_cast<int64_t>(nHour) * 60 + nMinute) * 60 + nSecond) * 1000 + nMillisecond;
+    const int64_t days =
+        DaysFromCivil(nYear, static_cast<unsigned>(nMonth), static_cast<unsigned>(nDay)) - kEpochShift;
+    m_ms = days * kMsPerDay + ((static_cast<int64_t>(nHour) * 60 + nMinute) * 60 + nSecond) * 1000 +
+           nMillisecond;
 }
 
-CDateTime CDateTime::GetCurrentTime() { return CurrentClock().Now(); }
+CDateTime CDateTime::GetCurrentTime() {
+    return CurrentClock().Now();
+}
 
 CDateTime::Parts CDateTime::Split() const {
     Parts p{};
@@ -79,13 +86,27 @@ CDateTime::Parts CDateTime::Split() const {
     return p;
 }
 
-int CDateTime::GetYear() const { return Split().year; }
-int CDateTime::GetMonth() const { return Split().month; }
-int CDateTime::GetDay() const { return Split().day; }
-int CDateTime::GetHour() const { return Split().hour; }
-int CDateTime::GetMinute() const { return Split().minute; }
-int CDateTime::GetSecond() const { return Split().second; }
-int CDateTime::GetMillisecond() const { return Split().ms; }
+int CDateTime::GetYear() const {
+    return Split().year;
+}
+int CDateTime::GetMonth() const {
+    return Split().month;
+}
+int CDateTime::GetDay() const {
+    return Split().day;
+}
+int CDateTime::GetHour() const {
+    return Split().hour;
+}
+int CDateTime::GetMinute() const {
+    return Split().minute;
+}
+int CDateTime::GetSecond() const {
+    return Split().second;
+}
+int CDateTime::GetMillisecond() const {
+    return Split().ms;
+}
 
 int CDateTime::GetDayOfWeek() const {
     // Day 0 (1899-12-30) was a Saturday.
@@ -116,14 +137,30 @@ std::string CDateTime::Format(const char* pszFormat) const {
         }
         ++c;
         switch (*c) {
-            case 'Y': std::snprintf(num, sizeof num, "%04d", p.year); break;
-            case 'm': std::snprintf(num, sizeof num, "%02d", p.month); break;
-            case 'd': std::snprintf(num, sizeof num, "%02d", p.day); break;
-            case 'H': std::snprintf(num, sizeof num, "%02d", p.hour); break;
-            case 'M': std::snprintf(num, sizeof num, "%02d", p.minute); break;
-            case 'S': std::snprintf(num, sizeof num, "%02d", p.second); break;
-            case '%': std::snprintf(num, sizeof num, "%%"); break;
-            default: std::snprintf(num, sizeof num, "%%%c", *c); break;
+            case 'Y':
+                std::snprintf(num, sizeof num, "%04d", p.year);
+                break;
+            case 'm':
+                std::snprintf(num, sizeof num, "%02d", p.month);
+                break;
+            case 'd':
+                std::snprintf(num, sizeof num, "%02d", p.day);
+                break;
+            case 'H':
+                std::snprintf(num, sizeof num, "%02d", p.hour);
+                break;
+            case 'M':
+                std::snprintf(num, sizeof num, "%02d", p.minute);
+                break;
+            case 'S':
+                std::snprintf(num, sizeof num, "%02d", p.second);
+                break;
+            case '%':
+                std::snprintf(num, sizeof num, "%%");
+                break;
+            default:
+                std::snprintf(num, sizeof num, "%%%c", *c);
+                break;
         }
         out += num;
     }

@@ -67,7 +67,9 @@ public:
 
     bool operator==(const CDateTime& o) const { return m_ms == o.m_ms; }
     auto operator<=>(const CDateTime& o) const { return m_ms <=> o.m_ms; }
-    CDateTimeSpan operator-(const CDateTime& o) const { return CDateTimeSpan::FromMilliseconds(m_ms - o.m_ms); }
+    CDateTimeSpan operator-(const CDateTime& o) const {
+        return CDateTimeSpan::FromMilliseconds(m_ms - o.m_ms);
+    }
     CDateTime operator+(const CDateTimeSpan& s) const;
     CDateTime operator-(const CDateTimeSpan& s) const;
     CDateTime& operator+=(const CDateTimeSpan& s) { return *this = *this + s; }

@@ -19,7 +19,9 @@ const CRuntimeClass kObjectClass{"CObject", "", nullptr};
 
 }  // namespace
 
-const CRuntimeClass* CObject::GetRuntimeClass() const { return &kObjectClass; }
+const CRuntimeClass* CObject::GetRuntimeClass() const {
+    return &kObjectClass;
+}
 
 void RegisterRuntimeClass(const CRuntimeClass* pClass) {
     std::lock_guard<std::mutex> lock(RegistryLock());
@@ -29,7 +31,8 @@ void RegisterRuntimeClass(const CRuntimeClass* pClass) {
 void UnregisterRuntimeClass(const CRuntimeClass* pClass) {
     std::lock_guard<std::mutex> lock(RegistryLock());
     auto it = Registry().find(pClass->m_lpszClassName);
-    if (it != Registry().end() && it->second == pClass) Registry().erase(it);
+    if (it != Registry().end() && it->second == pClass)
+        Registry().erase(it);
 }
 
 const CRuntimeClass* CRuntimeClass::FromName(const std::string& name) {

@@ -28,14 +28,14 @@ public:
 std::string Fields(const CBeiDouAcq& c) {
     return std::to_string(c.m_RecvBuf.GetSize()) + "," + std::to_string(c.m_nLastMinute) + "," +
            std::to_string(c.m_nBeam) + "," + std::to_string(c.m_nSendSeq) + "," +
-           std::to_string(c.m_SendList.size()) + "," + std::to_string(c.m_tmLastSend.GetTotalMilliseconds()) + "," +
-           std::to_string(c.m_tmLastBroadcast.GetTotalMilliseconds()) + "," +
+           std::to_string(c.m_SendList.size()) + "," + std::to_string(c.m_tmLastSend.GetTotalMilliseconds()) +
+           "," + std::to_string(c.m_tmLastBroadcast.GetTotalMilliseconds()) + "," +
            std::to_string(c.m_tmLastInfo.GetTotalMilliseconds()) + "," + std::to_string(c.m_nTermType) + "," +
            std::to_string(c.m_nLocalId) + "," + std::to_string(c.m_nBroadcastId) + "," +
            std::to_string(c.m_bCheckTime) + "," + std::to_string(c.m_bBroadcast) + "," +
-           std::to_string(c.m_nBrcTime) + "," + std::to_string(c.m_nOffset) + "," + std::to_string(c.m_nBrcTry) +
-           "," + std::to_string(c.m_nBrcCount) + "," + std::to_string(c.m_nSendFreq) + "," +
-           std::to_string(c.m_bChDown) + "," + c.m_strRelayNo + "," +
+           std::to_string(c.m_nBrcTime) + "," + std::to_string(c.m_nOffset) + "," +
+           std::to_string(c.m_nBrcTry) + "," + std::to_string(c.m_nBrcCount) + "," +
+           std::to_string(c.m_nSendFreq) + "," + std::to_string(c.m_bChDown) + "," + c.m_strRelayNo + "," +
            std::to_string(c.m_tmLastRelay.GetTotalMilliseconds()) + "," + std::to_string(c.m_hComm);
 }
 

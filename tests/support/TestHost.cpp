@@ -3,17 +3,23 @@
 
 #include <cstdio>
 
-Bytes B(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes B(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
 Bytes FromHex(const std::string& hex) {
     Bytes out;
     int high = -1;
     for (char c : hex) {
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else continue;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else
+            continue;
         if (high < 0) {
             high = v;
         } else {
@@ -34,7 +40,9 @@ std::string Hex(const unsigned char* p, int n) {
     return s;
 }
 
-std::string Hex(const Bytes& bytes) { return Hex(bytes.data(), static_cast<int>(bytes.size())); }
+std::string Hex(const Bytes& bytes) {
+    return Hex(bytes.data(), static_cast<int>(bytes.size()));
+}
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -42,9 +50,13 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-Bytes ToBytes(const CExByteArray& a) { return Bytes(a.GetData(), a.GetData() + a.GetSize()); }
+Bytes ToBytes(const CExByteArray& a) {
+    return Bytes(a.GetData(), a.GetData() + a.GetSize());
+}
 
-std::string ToText(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string ToText(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 // FakeClock
 
@@ -78,7 +90,8 @@ std::vector<CSystemTime> FakeClock::Settings() const {
 
 bool MemoryPort::Open() {
     ++m_nOpens;
-    if (m_bOpenFails) return false;
+    if (m_bOpenFails)
+        return false;
     m_bOpen = true;
     return true;
 }
@@ -149,7 +162,8 @@ std::vector<int> ReportRecorder::ChStates() const {
 bool ReportRecorder::Has(const std::string& text) const {
     std::lock_guard<std::mutex> lock(m_cs);
     for (const auto& l : m_lines)
-        if (l.strText == text) return true;
+        if (l.strText == text)
+            return true;
     return false;
 }
 
@@ -166,7 +180,8 @@ namespace {
 
 class ScriptedProtocol : public CProtocol {
 public:
-    ScriptedProtocol(std::string name, ProtocolScript script) : m_name(std::move(name)), m_script(std::move(script)) {
+    ScriptedProtocol(std::string name, ProtocolScript script)
+        : m_name(std::move(name)), m_script(std::move(script)) {
         TestProtocols::Instance().Record(m_name, "create");
     }
     ~ScriptedProtocol() override { TestProtocols::Instance().Record(m_name, "destroy"); }
@@ -180,7 +195,8 @@ public:
         return m_script.buildBroadcast ? m_script.buildBroadcast(payload, n, bitmap)
                                        : CProtocol::BuildBroadcast(payload, n, bitmap);
     }
-    std::string BuildRelay(std::list<CRelayPacket*>& packets, std::list<CRelayData*>& data, int mode) override {
+    std::string BuildRelay(std::list<CRelayPacket*>& packets, std::list<CRelayData*>& data,
+                           int mode) override {
         TestProtocols::Instance().Record(m_name, "relay");
         return m_script.buildRelay ? m_script.buildRelay(packets, data, mode)
                                    : CProtocol::BuildRelay(packets, data, mode);
@@ -239,8 +255,10 @@ void TestProtocols::Reset() {
 void TestProtocols::Record(const std::string& name, const std::string& what, const Bytes& data) {
     std::lock_guard<std::mutex> lock(m_cs);
     m_events.push_back({name, what, data});
-    if (what == "create") ++m_nLive;
-    if (what == "destroy") --m_nLive;
+    if (what == "create")
+        ++m_nLive;
+    if (what == "destroy")
+        --m_nLive;
 }
 
 std::vector<TestProtocols::Event> TestProtocols::Events() const {
@@ -252,7 +270,8 @@ std::vector<TestProtocols::Event> TestProtocols::Events(const std::string& what)
     std::lock_guard<std::mutex> lock(m_cs);
     std::vector<Event> v;
     for (const auto& e : m_events)
-        if (e.strWhat == what) v.push_back(e);
+        if (e.strWhat == what)
+            v.push_back(e);
     return v;
 }
 

@@ -38,7 +38,9 @@ public:
     bool SetLocalTime(const CSystemTime& st) override;
 
     void Set(const CDateTime& t);
-    void Set(int y, int mo, int d, int h, int mi, int s, int ms = 0) { Set(CDateTime(y, mo, d, h, mi, s, ms)); }
+    void Set(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
+        Set(CDateTime(y, mo, d, h, mi, s, ms));
+    }
     void AdvanceMs(int64_t ms);
     void AdvanceSeconds(int64_t s) { AdvanceMs(s * 1000); }
 
@@ -92,7 +94,8 @@ class ReportRecorder : public IReportSink {
 public:
     void OnReportMsg(const CVRXAcqThread& thread, int nKind, int nStation, int nDir,
                      const std::string& strText) override;
-    void OnReportChState(const CVRXAcqThread& thread, int nState, CHisDB* pDB, const std::string& strText) override;
+    void OnReportChState(const CVRXAcqThread& thread, int nState, CHisDB* pDB,
+                         const std::string& strText) override;
 
     std::vector<ReportLine> Lines() const;
     std::vector<std::string> Texts() const;
@@ -137,8 +140,8 @@ public:
     int Live() const;  // created and not yet destroyed
 
     // Ready-made scripts.
-    static ProtocolScript TakesAll();        // every non-empty message: frame = message
-    static ProtocolScript Declines();        // never takes anything
+    static ProtocolScript TakesAll();                           // every non-empty message: frame = message
+    static ProtocolScript Declines();                           // never takes anything
     static ProtocolScript AcksEach(int nStationNo, Bytes ack);  // takes all and calls ReturnAck
 
 private:
