@@ -1,4 +1,41 @@
-// Inbound dispatch of station messages.
-#include "core/BeiDouAcq.h"
+// Inbound dispatch: offers one station message to the channel's protocols, in the group's list order.
+#include <memory>
+#include <string>
+#include <vector>
 
-void CBeiDouAcq::ProcessData(CExByteArray&) {}
+#include "core/BeiDouAcq.h"
+#include "host/Channel.h"
+#include "host/Protocol.h"
+
+namespace {
+
+// The channel's protocol names, or false when the host has no definition for the channel.
+bool ReadProtocolNames(int nChannelNo, const std::string& strChannelName, std::vector<std::string>& names) {
+    const std::string key = CCommChannel::GetName(nChannelNo, strChannelName, 0);
+    std::unique_ptr<CCommChannel> pDef(CCommChannelRT::GetCommChannelRT(key));
+    if (!pDef)
+        return false;
+    GetAggArray(pDef->m_strProtocolGroup, names);
+    return true;
+}
+
+}  // namespace
+
+void CBeiDouAcq::ProcessData(CExByteArray& data) {
+    std::vector<std::string> names;
+    if (!ReadProtocolNames(m_nChannelNo, m_strChannelName, names))
+        return;
+    for (const std::string& name : names) {
+        // Our host does not take the handling protocol over, so every protocol object dies here.
+        std::unique_ptr<CProtocol> pProtocol(CProtocol::CreateNew(name, nullptr));
+        if (!pProtocol)
+            continue;
+        CExByteArray spare;
+        CExByteArray frame;
+        pProtocol->DecodeFrame(data, spare, frame);
+        if (frame.GetSize() > 0) {
+            pProtocol->HandleFrame(frame, this);
+            return;
+        }
+    }
+}

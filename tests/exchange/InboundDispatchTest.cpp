@@ -1,0 +1,125 @@
+// The inbound dispatch: which of the channel's protocols see a message, in which order, and what is left
+// alive.
+#include "host/HostDatabase.h"
+#include "support/TestHost.h"
+
+namespace {
+
+class InboundDispatch : public ChannelTest {
+protected:
+    // "A:create A:decode ..." for the events of the protocols, in order.
+    std::string Trace() const {
+        std::string s;
+        for (const auto& e : protocols.Events())
+            s += (s.empty() ? "" : " ") + e.strProtocol + ":" + e.strWhat;
+        return s;
+    }
+    void Offer(const Bytes& message) {
+        CExByteArray a(message.data(), static_cast<int>(message.size()));
+        ch->ProcessData(a);
+        EXPECT_EQ(ToBytes(a), message) << "the dispatch must not change the parser's message";
+    }
+};
+
+// Takes the message but hands on a frame of its own making, so HandleFrame's input can be told apart.
+ProtocolScript TakesTail() {
+    ProtocolScript s;
+    s.decode = [](CExByteArray& in, CExByteArray&, CExByteArray& frame) {
+        if (in.GetSize() > 1)
+            frame.Add(in.GetData() + 1, in.GetSize() - 1);
+        return frame.GetSize();
+    };
+    return s;
+}
+
+// Fills only the spare bytes: that declines.
+ProtocolScript SpareOnly() {
+    ProtocolScript s;
+    s.decode = [](CExByteArray& in, CExByteArray& spare, CExByteArray&) {
+        spare.Add(in.GetData(), in.GetSize());
+        return 1;
+    };
+    return s;
+}
+
+struct DispatchCase {
+    const char* name;
+    std::vector<std::string> group;
+    std::string trace;
+};
+
+TEST_F(InboundDispatch, OffersInListOrderUntilTheFirstTaker) {
+    const DispatchCase cases[] = {
+        {"empty group", {}, ""},
+        {"first of two takers", {"A", "B"}, "A:create A:decode A:handle A:destroy"},
+        {"spare bytes only declines",
+         {"S", "A"},
+         "S:create S:decode S:destroy A:create A:decode A:handle A:destroy"},
+        {"unknown name skipped", {"nope", "A"}, "A:create A:decode A:handle A:destroy"},
+        {"nobody takes it", {"D", "S"}, "D:create D:decode D:destroy S:create S:decode S:destroy"},
+        {"decliner then taker then unused",
+         {"D", "T", "A"},
+         "D:create D:decode D:destroy T:create T:decode T:handle T:destroy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeChannel("TYPE:2", "", c.group);
+        protocols.Define("A", TestProtocols::TakesAll());
+        protocols.Define("B", TestProtocols::TakesAll());
+        protocols.Define("D", TestProtocols::Declines());
+        protocols.Define("S", SpareOnly());
+        protocols.Define("T", TakesTail());
+        Offer(B("12345"));
+        EXPECT_EQ(Trace(), c.trace);
+        EXPECT_EQ(protocols.Live(), 0);
+        EXPECT_TRUE(reports.Lines().empty());
+        protocols.Reset();
+    }
+}
+
+TEST_F(InboundDispatch, HandlerGetsTheDecodedFrameAndThisChannel) {
+    MakeChannel("TYPE:2", "", {"T"});
+    CVRXAcqThread* seen = nullptr;
+    ProtocolScript t = TakesTail();
+    t.handle = [&seen](CExByteArray&, CVRXAcqThread* p) {
+        seen = p;
+        return 1;
+    };
+    protocols.Define("T", t);
+    Offer(FromHex("00 41 42 FF"));
+    ASSERT_EQ(protocols.Events("handle").size(), 1u);
+    EXPECT_EQ(Hex(protocols.Events("handle")[0].data), "41 42 FF");
+    EXPECT_EQ(Hex(protocols.Events("decode")[0].data), "00 41 42 FF");
+    EXPECT_EQ(seen, ch.get());
+}
+
+TEST_F(InboundDispatch, EmptyMessageIsOfferedLikeAnyOther) {
+    MakeChannel("TYPE:2", "", {"D", "A"});
+    protocols.Define("D", TestProtocols::Declines());
+    protocols.Define("A", TestProtocols::TakesAll());
+    Offer({});
+    // TakesAll leaves the frame empty for an empty message, so both decline.
+    EXPECT_EQ(Trace(), "D:create D:decode D:destroy A:create A:decode A:destroy");
+    EXPECT_TRUE(protocols.Events("decode")[1].data.empty());
+}
+
+TEST_F(InboundDispatch, WithoutChannelDefinitionNothingIsCreated) {
+    MakeChannelWithoutDefinition();
+    CHostDatabase::Instance().SetGroup("group.protocols", {"A"});
+    protocols.Define("A", TestProtocols::TakesAll());
+    Offer(B("x"));
+    EXPECT_TRUE(protocols.Events().empty());
+    EXPECT_TRUE(reports.Lines().empty());
+}
+
+TEST_F(InboundDispatch, ReadsTheGroupAfreshForEveryMessage) {
+    MakeChannel("TYPE:2", "", {"A"});
+    protocols.Define("A", TestProtocols::TakesAll());
+    protocols.Define("B", TestProtocols::TakesAll());
+    Offer(B("1"));
+    CHostDatabase::Instance().SetGroup("group.protocols", {"B"});
+    Offer(B("2"));
+    EXPECT_EQ(Trace(), "A:create A:decode A:handle A:destroy B:create B:decode B:handle B:destroy");
+}
+
+}  // namespace
