@@ -1,0 +1,272 @@
+// The lean host's parts.
+#include "fuzz/support/FuzzHost.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "host/Channel.h"
+#include "host/HostDatabase.h"
+#include "host/Protocol.h"
+#include "host/Station.h"
+
+namespace fuzzhost {
+
+void Require(bool bOk, const char* pszWhat) {
+    if (bOk)
+        return;
+    std::fprintf(stderr, "invariant failed: %s\n", pszWhat);
+    std::abort();
+}
+
+uint8_t ByteReader::U8() {
+    return m_pos < m_n ? m_p[m_pos++] : 0;
+}
+
+uint16_t ByteReader::U16() {
+    const uint16_t hi = U8();
+    return static_cast<uint16_t>((hi << 8) | U8());
+}
+
+uint32_t ByteReader::U32() {
+    const uint32_t hi = U16();
+    return (hi << 16) | U16();
+}
+
+Bytes ByteReader::Take(size_t n) {
+    if (n > Left())
+        n = Left();
+    Bytes b(m_p + m_pos, m_p + m_pos + n);
+    m_pos += n;
+    return b;
+}
+
+std::string ByteReader::TakeText(size_t n) {
+    const Bytes b = Take(n);
+    return std::string(b.begin(), b.end());
+}
+
+bool ScriptPort::Open() {
+    if (m_bOpenFails)
+        return false;
+    m_bOpen = true;
+    return true;
+}
+
+int ScriptPort::Receive(CExByteArray& buf) {
+    if (!m_input.empty()) {
+        const Bytes& chunk = m_input.front();
+        buf.Add(chunk.data(), static_cast<int>(chunk.size()));
+        m_input.pop_front();
+    }
+    return m_nReceiveResult;
+}
+
+int ScriptPort::Write(const unsigned char* pData, int n) {
+    Require(n >= 0 && n <= kMaxWrite, "a write no larger than the largest frame the module builds");
+    Require(n == 0 || pData != nullptr, "a write of bytes has bytes");
+    ++m_nWrites;
+    m_nWrittenBytes += n;
+    if (m_bHangUpOnWrite) {
+        m_bHangUpOnWrite = false;
+        m_bOpen = false;
+        return 0;
+    }
+    return m_nWriteResult;
+}
+
+ProtocolCounts& Counts() {
+    static ProtocolCounts c;
+    return c;
+}
+
+const StationSpec kStations[] = {
+    {kAckStation, "S11", "654321:3", kTakeOdd},  // answers by ReturnAck; broadcast index 3
+    {12, "S12", "1234567:0", kTakeAll},          // the broadcast address; index 0
+    {13, "S13", "777", kHexText},                // no index: not in the broadcast
+    {14, "S14", "88:160", kTakeOdd},             // index out of range
+    {15, "S15", "", kTakeOdd},                   // no address text: its replies are dropped
+    {16, "S16", "99:5", "MISSING"},              // a protocol the host does not know
+};
+const size_t kStationCount = sizeof kStations / sizeof kStations[0];
+
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// Hexadecimal text to bytes; stops at the first pair that is not hexadecimal.
+void HexToBytes(const std::string& text, CExByteArray& out) {
+    for (size_t i = 0; i + 1 < text.size(); i += 2) {
+        const int hi = HexValue(text[i]);
+        const int lo = HexValue(text[i + 1]);
+        if (hi < 0 || lo < 0)
+            return;
+        out.Add(static_cast<unsigned char>(hi * 16 + lo));
+    }
+}
+
+class LeanProtocol : public CProtocol {
+public:
+    explicit LeanProtocol(std::string kind) : m_kind(std::move(kind)) {}
+
+    std::string PrepareCommand(CExByteArray& data, uint32_t dwParam) override {
+        // A zero parameter prepares nothing: the module gives such a command up.
+        for (uint32_t v = dwParam; v != 0; v >>= 8) data.Add(static_cast<unsigned char>(v));
+        return "prepared";
+    }
+    std::string BuildBroadcast(CExByteArray& payload, int n, const unsigned char* pBitmap) override {
+        if (m_kind != kBroadcastProtocol)
+            return {};
+        payload.Add(pBitmap, n);
+        return "heard";
+    }
+    std::string BuildRelay(std::list<CRelayPacket*>& packets, std::list<CRelayData*>& data, int) override {
+        if (m_kind != kHexText)
+            return {};
+        for (const CRelayData* d : data) {
+            auto* p = new CRelayPacket;
+            p->m_Data = d->m_Data;
+            p->m_strDesc = "relay";
+            packets.push_back(p);
+        }
+        return "relay";
+    }
+    void TextToBytes(const std::string& strText, CExByteArray& out) override {
+        if (m_kind == kTakeAll)
+            CProtocol::TextToBytes(strText, out);
+        else
+            HexToBytes(strText, out);
+    }
+    int DecodeFrame(CExByteArray& input, CExByteArray&, CExByteArray& frame) override {
+        const bool bTakes =
+            m_kind == kTakeAll || (m_kind == kTakeOdd && input.GetSize() > 0 && (input[0] & 1));
+        if (bTakes)
+            frame.Add(input.GetData(), input.GetSize());
+        return frame.GetSize();
+    }
+    int HandleFrame(CExByteArray& frame, CVRXAcqThread* pThread) override {
+        ++Counts().nTaken;
+        if (m_kind != kTakeOdd || !pThread)
+            return 1;
+        if (CRTUState* pState = CRTUState::GetRTUState(kAckStation)) {
+            pState->m_tmLastData = CDateTime::GetCurrentTime();
+            pState->m_nChannelNo = pThread->GetChannelNo();
+            pState->m_strChannelName = pThread->GetChannelName();
+        }
+        if (CRTUDef* pDef = CRTUDefRT::GetRTUDefRT(kAckStation)) {
+            ++Counts().nAcks;
+            pThread->ReturnAck(frame.GetData(), frame.GetSize() > 32 ? 32 : frame.GetSize(), pDef);
+            delete pDef;
+        }
+        return 1;
+    }
+
+private:
+    std::string m_kind;
+};
+
+void DefineProtocols() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const char* name : {kTakeAll, kTakeOdd, kDecline, kHexText, kBroadcastProtocol})
+            CProtocol::RegisterFactory(
+                name, [kind = std::string(name)](CRTUDef*) { return new LeanProtocol(kind); });
+    });
+}
+
+}  // namespace
+
+Channel::Channel(const std::string& param2, const std::string& param1,
+                 const std::vector<std::string>& protocols, const std::vector<std::string>& relayProtocols) {
+    DefineProtocols();
+    InstallClock(&m_clock);
+    CHostDatabase& db = CHostDatabase::Instance();
+    db.Clear();
+    CCommChannel def;
+    def.m_strParam1 = param1;
+    def.m_strParam2 = param2;
+    def.m_strProtocolGroup = "fz.protocols";
+    def.m_strRelayGroup = "fz.relay";
+    const std::string key = CCommChannel::GetName(kChannelNo, kChannelName, 0);
+    db.SetChannel(key, def);
+    db.SetGroup(def.m_strProtocolGroup, protocols);
+    db.SetGroup(def.m_strRelayGroup, relayProtocols);
+    for (const StationSpec& s : kStations) {
+        CHostDatabase::Station st;
+        st.nStationNo = s.nNo;
+        st.strName = s.pszName;
+        st.callSets[key] = {s.pszProtocol, s.pszAddress};
+        db.SetStation(st);
+    }
+    m_pCh = std::make_unique<CBeiDouAcq>();
+    m_pCh->SetChannel(kChannelNo, kChannelName);
+    m_pCh->SetPort(m_pPort);
+    m_pCh->SetReportSink(&m_sink);
+    Require(m_pCh->Initialize(), "Initialize returns true");
+}
+
+Channel::~Channel() {
+    m_pCh.reset();
+    CHostDatabase::Instance().Clear();
+    InstallClock(nullptr);
+}
+
+void Channel::Step() {
+    const bool bWasClosed = m_pCh->m_hComm == -1;
+    m_pCh->SingleStep();
+    // A pass that found the port closed and could not reopen it ends before the trim.
+    const bool bEndedAtPort = bWasClosed && m_pCh->m_hComm == -1;
+    Require(bEndedAtPort || m_pCh->m_RecvBuf.GetSize() <= kMaxRecvBuf,
+            "at most 255 bytes stay in the receive buffer");
+}
+
+void Channel::QueueCommand(int nKind, int nWait, int nStationNo, const std::string& strProtocol,
+                           const std::string& strAddress, Bytes data, CDateTime tmDue) {
+    auto* p = new CRTUCommand;
+    p->m_nKind = nKind;
+    p->m_nWait = nWait;
+    p->m_nStationNo = nStationNo;
+    p->m_strProtocol = strProtocol;
+    p->m_dwPrepareParam = data.empty() ? 0u : data[0];
+    p->m_tmDue = tmDue;
+    p->m_strAddress = strAddress;
+    p->m_strDesc = "command";
+    p->m_Data.Add(data.data(), static_cast<int>(data.size()));
+    std::lock_guard<std::mutex> lock(m_pCh->m_csCommand);
+    // A host keeps its command list short; so do these runs, to keep memory bounded.
+    if (m_pCh->m_CommandList.size() >= 32) {
+        delete p;
+        return;
+    }
+    m_pCh->m_CommandList.push_back(p);
+}
+
+void Channel::RetireDispatched() {
+    std::lock_guard<std::mutex> lock(m_pCh->m_csCommand);
+    auto& list = m_pCh->m_CommandList;
+    for (auto it = list.begin(); it != list.end();) {
+        if ((*it)->m_nState != 4) {
+            ++it;
+            continue;
+        }
+        if (CRTUState* pState = CRTUState::GetRTUState((*it)->m_nStationNo))
+            pState->m_bCmdOutstanding = 0;
+        delete *it;
+        it = list.erase(it);
+    }
+}
+
+size_t Channel::Commands() {
+    std::lock_guard<std::mutex> lock(m_pCh->m_csCommand);
+    return m_pCh->m_CommandList.size();
+}
+
+}  // namespace fuzzhost
