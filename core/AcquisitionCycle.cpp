@@ -1,4 +1,127 @@
-// SingleStep: one pass of the channel's thread.
+// SingleStep: one pass of the channel's thread, and every schedule of the module (broadcasts, the minute
+// queries, the channel-state watch). Each pass reads the clock once.
 #include "core/BeiDouAcq.h"
 
-void CBeiDouAcq::SingleStep() {}
+namespace {
+
+constexpr int kRecvBufKeep = 255;
+constexpr int kBroadcastPeriodSeconds = 300;
+constexpr int kBroadcastWindowSeconds = 10;
+
+// Receive side families: types 0 and 3 speak the CST sentences, type 1 the CSCT ones, the rest RI frames.
+void RunParsers(CBeiDouAcq& ch) {
+    switch (ch.m_nTermType) {
+        case 0:
+        case 3:
+            ch.CheckCSTDataOut();
+            ch.CheckStaAndSendMsg();
+            break;
+        case 1:
+            ch.CheckCSCTDataOut();
+            ch.CheckCSCTInfo();
+            ch.CheckCSCTime();
+            break;
+        default:
+            ch.CheckRITime();
+            ch.CheckRIDataOut();
+            ch.CheckRIReCertify();
+            break;
+    }
+}
+
+// Trimmed after parsing, so that a sentence split across reads survives.
+void BoundRecvBuf(CExByteArray& buf) {
+    if (buf.GetSize() > kRecvBufKeep)
+        buf.Remove(0, buf.GetSize() - kRecvBufKeep);
+}
+
+// Only the terminals that receive broadcasts and report their own state take part.
+bool IsWatchedType(int nTermType) {
+    return nTermType == 1 || nTermType == 2;
+}
+
+enum class BroadcastDue { None, Repeat, Window };
+
+// Repeats come more than 15 s apart until m_nBrcTry sends; a window opens m_nBrcTime seconds into each
+// 5-minute period for 11 seconds, and the 3-minute guard serves it once.
+BroadcastDue BroadcastDueAt(const CBeiDouAcq& ch, const CDateTime& now) {
+    if (ch.m_nBrcCount < ch.m_nBrcTry && now - CDateTimeSpan(0, 0, 0, 15) > ch.m_tmLastBroadcast)
+        return BroadcastDue::Repeat;
+    const int s = (60 * now.GetMinute() + now.GetSecond()) % kBroadcastPeriodSeconds;
+    const int d = s - ch.m_nBrcTime;
+    if (d >= 0 && d <= kBroadcastWindowSeconds && now - CDateTimeSpan(0, 0, 3, 0) > ch.m_tmLastBroadcast)
+        return BroadcastDue::Window;
+    return BroadcastDue::None;
+}
+
+// True when a broadcast went out; the pass then ends.
+bool RunBroadcastSchedule(CBeiDouAcq& ch, const CDateTime& now) {
+    const BroadcastDue due = BroadcastDueAt(ch, now);
+    if (due == BroadcastDue::None)
+        return false;
+    ch.m_tmLastBroadcast = now;
+    ch.SendBroadCast();
+    ch.m_nBrcCount = due == BroadcastDue::Repeat ? ch.m_nBrcCount + 1 : 1;
+    return true;
+}
+
+void RunMinuteTasks(CBeiDouAcq& ch, const CDateTime& now) {
+    if (now.GetMinute() == ch.m_nLastMinute)
+        return;
+    switch (ch.m_nTermType) {
+        case 0:
+        case 3:
+            ch.WriteQSTA();
+            break;
+        case 1:
+            // The hourly time query takes the place of that minute's information query.
+            if (now - CDateTimeSpan(0, 1, 0, 0) >= ch.m_tmLastTimeQuery) {
+                ch.m_tmLastTimeQuery = now;
+                ch.QueryCSCTime();
+            } else {
+                ch.QueryCSCTInfo();
+            }
+            break;
+        default:
+            ch.SendCertification();
+            break;
+    }
+    ch.m_nLastMinute = now.GetMinute();
+}
+
+// Down after more than 70 s without an information or time report, up again below 60 s.
+void WatchChannelState(CBeiDouAcq& ch, const CDateTime& now) {
+    const CDateTimeSpan e = now - ch.m_tmLastInfo;
+    if (!ch.m_bChDown && e > CDateTimeSpan(0, 0, 1, 10)) {
+        ch.ReportChState(0, nullptr, "NONE");
+        ch.m_bChDown = true;
+    } else if (ch.m_bChDown && e < CDateTimeSpan(0, 0, 1, 0)) {
+        ch.ReportChState(1, nullptr, "NONE");
+        ch.m_bChDown = false;
+    }
+}
+
+}  // namespace
+
+void CBeiDouAcq::SingleStep() {
+    if (m_hComm == -1) {
+        ReOpenComm();
+        if (m_hComm == -1)
+            return;
+    }
+    const int nBefore = m_RecvBuf.GetSize();
+    const CDateTime now = CDateTime::GetCurrentTime();
+
+    if (ReceiveFromComm(m_RecvBuf) != 0 && m_RecvBuf.GetSize() > nBefore)
+        RunParsers(*this);
+    BoundRecvBuf(m_RecvBuf);
+
+    if (m_bBroadcast && IsWatchedType(m_nTermType) && RunBroadcastSchedule(*this, now))
+        return;
+
+    SendBufferData();
+    SendCommand();
+    RunMinuteTasks(*this, now);
+    if (IsWatchedType(m_nTermType))
+        WatchChannelState(*this, now);
+}

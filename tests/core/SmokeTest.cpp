@@ -1,2 +1,0 @@
-#include "support/TestHost.h"
-TEST(Smoke, Builds) { EXPECT_TRUE(true); }
