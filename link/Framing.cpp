@@ -122,8 +122,9 @@ std::string CBeiDouAcq::FormatSendMsg(unsigned char* pBuf, int& nLength, std::st
     result.eResult = CFrameResult::Framed;
     if (pResult)
         *pResult = result;
+    // The display shows the payload text as queued, up to any NUL as a printed text would.
     if (bText)
-        return strHeader + entry.strPayload;
+        return strHeader + entry.strPayload.c_str();
     return m_nTermType == 2 ? TxsqDisplay(m_nLocalId, nDest, n) : strEntry;
 }
 
