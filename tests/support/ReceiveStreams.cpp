@@ -20,7 +20,7 @@ Bytes CstCout(const Bytes& message, const std::string& length) {
 }
 
 Bytes CsctCout(int sender, const Bytes& message, const std::string& length) {
-    return WithLength("$COUT,1,2,0," + std::to_string(sender) + ",0,1330,", length, message,
+    return WithLength("$COUT,01,02,000," + std::to_string(sender) + ",00,1330,", length, message,
                       ",000000000*5F\r\n");
 }
 
