@@ -12,6 +12,7 @@ const Bytes kStatusQuery3 = FromHex("24 51 53 54 41 2C 30 2F");
 const Bytes kInfoQuery = FromHex("24 48 51 59 48 2C 30 2C 30 2C 00 0D 0A");
 const Bytes kTimeQuery = FromHex("24 48 51 53 4A 2C 30 2C 14 0D 0A");
 const Bytes kIdentityQuery = FromHex("24 59 48 5A 4C 00 10 00 00 00 23 48 51 42 4A 01");
+const Bytes kAck0 = FromHex("24 43 4F 53 53 2C 31 2C 19 0D 0A");
 
 std::vector<std::string> HexWrites(const MemoryPort& port) {
     std::vector<std::string> v;
@@ -65,6 +66,11 @@ TEST_F(CycleTest, ParsersRunOnlyWhenTheReadAddedBytes) {
     Pass(B("x"));
     EXPECT_TRUE(port->m_writes.empty()) << "a failed read parses nothing";
     EXPECT_EQ(RecvBuf(), Cat({sentence, B("x")}));
+
+    port->m_nReceiveResult = 1;
+    Pass(B("y"));
+    EXPECT_EQ(HexWrites(*port), std::vector<std::string>{Hex(kAck0)});
+    EXPECT_EQ(RecvBuf(), B("xy"));
 }
 
 TEST_F(CycleTest, BufferKeepsTheNewest255Bytes) {
