@@ -187,14 +187,18 @@ TEST_F(BufferedReplies, ReplyThatDoesNotFitTheBufferIsDroppedWithAReport) {
     EXPECT_EQ(ch->m_tmLastSend, At(9, 0, 0)) << "nothing was transmitted";
 }
 
-TEST_F(BufferedReplies, WrittenReplyHoldsTheSendListBack) {
+TEST_F(BufferedReplies, ReplyWrittenInAPassHoldsTheSendListBackInThatPass) {
     ch->m_SendList.push_back("P,123,abc");
     Add(3, "ack", At(10, 0, 0));
-    ch->SendBufferData();
-    ch->SendCommand();
-    ASSERT_EQ(port->m_writes.size(), 1u);
+    Pass();
+    ASSERT_FALSE(port->m_writes.empty());
     EXPECT_EQ(port->m_writes[0], kAck300) << Hex(port->m_writes[0]);
     EXPECT_EQ(SendList(), std::vector<std::string>{"P,123,abc"});
+    clock.Set(At(10, 1, 0, 1));
+    port->ClearWrites();
+    Pass();
+    ASSERT_FALSE(port->m_writes.empty());
+    EXPECT_EQ(port->m_writes[0], Sentence("$TTCA,1,123,1,0,3,abc", 0x59)) << Hex(port->m_writes[0]);
 }
 
 // Host threads store replies while the channel thread writes them.
