@@ -112,7 +112,7 @@ void LogBroadcast(const std::string& strDisplay) {
         return;
     const std::string strPath =
         FormatText("TEXT/%04d%02d%02d.TXT", now.GetYear(), now.GetMonth(), now.GetDay());
-    // Lines end in CR LF, as operators' tools read the log.
+    // The log keeps the CR LF line ends its files have always had, whatever the platform.
     const std::string strLine =
         FormatText(kFmtBroadcastLog, now.Format("%Y-%m-%d %H:%M:%S").c_str(), strDisplay.c_str()) + "\r\n";
     std::FILE* pFile = std::fopen(strPath.c_str(), "ab");
