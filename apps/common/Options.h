@@ -1,0 +1,60 @@
+// Command-line options of beidou-host and beidou-sim: parsing and the defaults of a simulated channel.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "apps/sim/TerminalSim.h"
+
+struct CStationOption {
+    int nNumber = 0;
+    std::string strName;
+    std::string strAddress;   // the station's address text on the channel, e.g. 300001:0
+    std::string strProtocol;  // empty: the first of the channel's protocols
+};
+
+struct CHostOptions {
+    std::string strModule;  // empty: next to the binary, then the install's plug-in folder
+    std::string strPort;
+    int nBaud = 9600;
+    bool bHardwareFlow = false;
+    std::string strParam1;
+    std::string strParam2;
+    bool bParam2Given = false;
+    int nChannelNo = 1;
+    std::string strChannelName = "BD1";
+    std::vector<std::string> protocols;
+    bool bProtocolsGiven = false;
+    std::vector<std::string> relayProtocols;
+    int nResendMinutes = 5;
+    std::vector<CStationOption> stations;
+    bool bLogBroadcasts = false;
+    bool bSimulate = false;
+    CSimOptions sim;
+    double dDuration = 0;  // seconds; 0: until stopped
+};
+
+struct CSimAppOptions {
+    CSimOptions sim;
+    std::string strDevice;  // empty: a new pseudo-terminal
+    int nBaud = 9600;
+    std::string strLink;  // symlink to the pseudo-terminal
+    double dDuration = 0;
+};
+
+enum class ParseResult { Run, Help, Version, Error };
+
+// Parses argv[1..]; on Error, strError says what is wrong in one line.
+ParseResult ParseHostOptions(const std::vector<std::string>& args, CHostOptions& opt, std::string& strError);
+ParseResult ParseSimOptions(const std::vector<std::string>& args, CSimAppOptions& opt, std::string& strError);
+
+// Completes a --simulate channel: terminal type in the second parameter text, and, unless given, the
+// protocols (DEMO, RAW), the stations of the simulator and a short send interval. False: the type in
+// --param2 contradicts --simulate.
+bool ApplySimulateDefaults(CHostOptions& opt, std::string& strError);
+
+const char* HostUsage();
+const char* SimUsage();
+
+// The number after "TYPE:" in an upper-cased text, or -1 without the key.
+int TypeInParam(const std::string& strParam2);

@@ -1,0 +1,190 @@
+// CSerialPort over termios: raw mode so that every byte value passes, no flow control unless asked.
+#include "host/SerialPort.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+struct BaudEntry {
+    int nBaud;
+    speed_t speed;
+};
+constexpr BaudEntry kBauds[] = {
+    {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
+    {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+    {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
+bool FindSpeed(int nBaud, speed_t& speed) {
+    for (const auto& e : kBauds) {
+        if (e.nBaud == nBaud) {
+            speed = e.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Raw 8N1: no translation of CR/LF, no XON/XOFF, no echo, no signals.
+bool MakeRaw(int fd, speed_t speed, bool bHardwareFlow) {
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0)
+        return false;
+    cfmakeraw(&tio);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | ISTRIP);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    if (bHardwareFlow)
+        tio.c_cflag |= CRTSCTS;
+    // With VMIN 0 a read of an empty queue returns 0, which would look like a hang-up; with VMIN 1 and
+    // O_NONBLOCK it fails with EAGAIN, and 0 is left to mean the other side is gone.
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+    return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+}  // namespace
+
+CSerialPort::CSerialPort(Settings settings) : m_settings(std::move(settings)) {}
+
+CSerialPort::~CSerialPort() {
+    Close();
+}
+
+bool CSerialPort::IsSupportedBaud(int nBaud) {
+    speed_t s;
+    return FindSpeed(nBaud, s);
+}
+
+void CSerialPort::Fail(const char* pszWhat, int nErr) {
+    m_strError = std::string(pszWhat) + ": " + std::strerror(nErr);
+    Close();
+}
+
+bool CSerialPort::Open() {
+    Close();
+    speed_t speed;
+    if (!FindSpeed(m_settings.nBaud, speed)) {
+        m_strError = "unsupported baud rate " + std::to_string(m_settings.nBaud);
+        return false;
+    }
+    const int fd = ::open(m_settings.strDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        m_strError = m_settings.strDevice + ": " + std::strerror(errno);
+        return false;
+    }
+    m_fd = fd;
+    // One terminal, one host: later opens by others fail with EBUSY.
+    if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
+        Fail("TIOCEXCL", errno);
+        return false;
+    }
+    if (!MakeRaw(fd, speed, m_settings.bHardwareFlow)) {
+        Fail("terminal settings", errno);
+        return false;
+    }
+    // What the device queued before we came is stale.
+    tcflush(fd, TCIOFLUSH);
+    m_strError.clear();
+    return true;
+}
+
+void CSerialPort::Close() {
+    if (m_fd >= 0) {
+        ioctl(m_fd, TIOCNXCL);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+int CSerialPort::Receive(CExByteArray& buf) {
+    if (m_fd < 0)
+        return 0;
+    unsigned char chunk[512];
+    for (;;) {
+        const ssize_t r = ::read(m_fd, chunk, sizeof chunk);
+        if (r > 0) {
+            buf.Add(chunk, static_cast<int>(r));
+            if (static_cast<size_t>(r) < sizeof chunk)
+                return 1;
+            continue;
+        }
+        if (r == 0) {
+            // A read of 0 on a tty means the other side hung up.
+            m_strError = "hang-up";
+            Close();
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // Nothing more to read; a vanished device shows POLLHUP instead.
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) &&
+                !(p.revents & POLLIN)) {
+                m_strError = "hang-up";
+                Close();
+                return 0;
+            }
+            return 1;
+        }
+        Fail("read", errno);
+        return 0;
+    }
+}
+
+int CSerialPort::Write(const unsigned char* pData, int n) {
+    if (m_fd < 0 || n < 0 || (n > 0 && !pData))
+        return 0;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(m_settings.nWriteWaitMs);
+    int nDone = 0;
+    while (nDone < n) {
+        const ssize_t w = ::write(m_fd, pData + nDone, static_cast<size_t>(n - nDone));
+        if (w > 0) {
+            nDone += static_cast<int>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            Fail("write", errno);
+            return 0;
+        }
+        // Output queue full: wait for room, but not forever.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return 0;
+        pollfd p{m_fd, POLLOUT, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            m_strError = "hang-up";
+            Close();
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int CSerialPort::GetState(unsigned& first, unsigned& second) {
+    first = second = 0;
+    if (m_fd < 0)
+        return 0;
+    int nIn = 0;
+    int nOut = 0;
+    if (ioctl(m_fd, FIONREAD, &nIn) != 0 || ioctl(m_fd, TIOCOUTQ, &nOut) != 0)
+        return 0;
+    first = nIn > 0 ? static_cast<unsigned>(nIn) : 0;
+    second = nOut > 0 ? static_cast<unsigned>(nOut) : 0;
+    return 1;
+}

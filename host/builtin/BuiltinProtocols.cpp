@@ -1,0 +1,154 @@
+// The built-in protocols RAW, DEMO and ZUVA/SP-VHF.
+#include "host/builtin/BuiltinProtocols.h"
+
+#include <memory>
+#include <mutex>
+
+#include "host/AcqThread.h"
+#include "host/HostDatabase.h"
+#include "host/Protocol.h"
+#include "host/Station.h"
+#include "host/builtin/DemoFormat.h"
+#include "platform/DateTime.h"
+
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+void CopyInto(CExByteArray& to, CExByteArray& from) {
+    to.RemoveAll();
+    to.Add(from.GetData(), from.GetSize());
+}
+
+// Shared by the station protocols: payload texts are hexadecimal.
+class CHexProtocol : public CProtocol {
+public:
+    void TextToBytes(const std::string& strText, CExByteArray& out) override { HexTextToBytes(strText, out); }
+};
+
+class CRawProtocol : public CHexProtocol {
+public:
+    int DecodeFrame(CExByteArray& input, CExByteArray&, CExByteArray& frame) override {
+        if (input.GetSize() > 0)
+            CopyInto(frame, input);
+        return frame.GetSize();
+    }
+    int HandleFrame(CExByteArray& frame, CVRXAcqThread* pThread) override {
+        if (pThread) {
+            pThread->ReportMsg(kReportChannel, 0, kDirInput,
+                               "RAW " + BinToString(frame.GetData(), frame.GetSize()) + " \"" +
+                                   PrintableText(frame.GetData(), frame.GetSize()) + "\"");
+        }
+        return 1;
+    }
+};
+
+class CDemoProtocol : public CHexProtocol {
+public:
+    int DecodeFrame(CExByteArray& input, CExByteArray&, CExByteArray& frame) override {
+        auto msg = ParseDemoMessage(input.GetData(), static_cast<size_t>(input.GetSize()));
+        // Acknowledgements travel only towards stations; one coming back is not a station's message.
+        if (msg && msg->cKind != 'K')
+            CopyInto(frame, input);
+        return frame.GetSize();
+    }
+
+    int HandleFrame(CExByteArray& frame, CVRXAcqThread* pThread) override {
+        auto msg = ParseDemoMessage(frame.GetData(), static_cast<size_t>(frame.GetSize()));
+        if (!msg || !pThread)
+            return 0;
+        std::unique_ptr<CRTUDef> def(CRTUDefRT::GetRTUDefRT(msg->nStation));
+        if (!def) {
+            pThread->ReportMsg(kReportChannel, 0, kDirInput,
+                               "DEMO: message from unknown station " + std::to_string(msg->nStation));
+            return 0;
+        }
+        MarkHeard(*def, *pThread);
+        const char* pszWhat = msg->cKind == 'R' ? "report: " : "answer: ";
+        pThread->ReportMsg(kReportStation, def->m_nStationNo, kDirInput,
+                           def->m_strName + " " + pszWhat + DemoValuesText(msg->strText));
+        const std::string ack = FormatDemoMessage({msg->nStation, 'K', std::string(1, msg->cKind)});
+        std::string bytes = ack;
+        pThread->ReturnAck(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
+                           def.get());
+        return 1;
+    }
+
+private:
+    // The station was heard on this channel now: what the broadcast looks at.
+    static void MarkHeard(const CRTUDef& def, const CVRXAcqThread& thread) {
+        CHostDatabase& db = CHostDatabase::Instance();
+        CRTUState* state = CRTUState::GetRTUState(def.m_nStationNo);
+        if (!state)
+            state = db.AddState(def.m_nStationNo);
+        std::lock_guard<std::mutex> lock(db.StateLock());
+        state->m_tmLastData = CDateTime::GetCurrentTime();
+        state->m_nChannelNo = thread.GetChannelNo();
+        state->m_strChannelName = thread.GetChannelName();
+    }
+};
+
+class CBroadcastProtocol : public CProtocol {
+public:
+    std::string BuildBroadcast(CExByteArray& payload, int nBitmapLength,
+                               const unsigned char* pBitmap) override {
+        if (!pBitmap || nBitmapLength <= 0)
+            return "broadcast: no bitmap";
+        payload.Add(pBitmap, nBitmapLength);
+        return "broadcast: " + HeardStationsText(pBitmap, nBitmapLength);
+    }
+};
+
+template <class T>
+void Register(const char* pszName) {
+    CProtocol::RegisterFactory(pszName, [](CRTUDef*) -> CProtocol* { return new T; });
+}
+
+}  // namespace
+
+void RegisterBuiltinProtocols() {
+    Register<CRawProtocol>(kRawProtocol);
+    Register<CDemoProtocol>(kDemoProtocol);
+    Register<CBroadcastProtocol>(kBroadcastProtocol);
+}
+
+void UnregisterBuiltinProtocols() {
+    for (const char* p : {kRawProtocol, kDemoProtocol, kBroadcastProtocol}) CProtocol::UnregisterFactory(p);
+}
+
+void HexTextToBytes(const std::string& strText, CExByteArray& out) {
+    bool bHex = !strText.empty() && strText.size() % 2 == 0;
+    for (char c : strText) bHex = bHex && HexValue(c) >= 0;
+    if (!bHex) {
+        out.Add(reinterpret_cast<const unsigned char*>(strText.data()), static_cast<int>(strText.size()));
+        return;
+    }
+    for (size_t i = 0; i < strText.size(); i += 2)
+        out.Add(static_cast<unsigned char>(HexValue(strText[i]) * 16 + HexValue(strText[i + 1])));
+}
+
+std::string PrintableText(const unsigned char* p, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (p[i] >= 0x20 && p[i] < 0x7F) ? static_cast<char>(p[i]) : '.';
+    return s;
+}
+
+std::string HeardStationsText(const unsigned char* pBitmap, int nLength) {
+    std::string s = "heard stations:";
+    bool bAny = false;
+    for (int i = 0; i < nLength * 4; ++i) {
+        if (((pBitmap[i / 4] >> (2 * (i % 4))) & 0x03) == 0) {
+            s += " " + std::to_string(i);
+            bAny = true;
+        }
+    }
+    return bAny ? s : s + " none";
+}
