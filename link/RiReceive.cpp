@@ -6,6 +6,7 @@
 #include "core/BeiDouAcq.h"
 #include "core/GbkTexts.h"
 #include "core/TextUtil.h"
+#include "host/Protocol.h"
 #include "link/ByteOrder.h"
 #include "link/InputActions.h"
 #include "link/ReceiveParsers.h"
@@ -15,9 +16,7 @@ namespace {
 
 // "$TXXX" and the frame's bytes from its length field on, in hex.
 std::string TxxxHexText(const unsigned char* pFrame, int nBytes) {
-    std::string s = "$TXXX";
-    for (int x = 5; x < nBytes; ++x) s += FormatText("%02X", pFrame[x]);
-    return s;
+    return "$TXXX" + CProtocol::BinToString(pFrame + 5, nBytes - 5);
 }
 
 }  // namespace

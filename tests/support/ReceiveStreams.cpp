@@ -105,8 +105,10 @@ Bytes RandomBytes(std::mt19937& rng, int n) {
 }
 
 int ReceiveTest::Acks() const {
-    const Bytes ack = FromHex("24 43 4F 53 53 2C 31 2C 19 0D 0A");
+    // Type 0 ends it in the text tail, type 3 in the checksum tail.
+    const Bytes text = FromHex("24 43 4F 53 53 2C 31 2C 19 0D 0A");
+    const Bytes binary = FromHex("24 43 4F 53 53 2C 31 35");
     int n = 0;
-    for (const Bytes& w : port->m_writes) n += w == ack ? 1 : 0;
+    for (const Bytes& w : port->m_writes) n += w == text || w == binary ? 1 : 0;
     return n;
 }
