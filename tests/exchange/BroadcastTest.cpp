@@ -269,6 +269,32 @@ TEST_F(BroadcastLog, LinesAreAppendedToTheFileOfTheDay) {
         << ToText(Read("TEXT/20261223.TXT"));
 }
 
+// A port whose write takes a while on the fake clock.
+class SlowPort : public MemoryPort {
+public:
+    explicit SlowPort(FakeClock& clock) : m_clock(clock) {}
+    int Write(const unsigned char* pData, int n) override {
+        m_clock.AdvanceMs(500);
+        return MemoryPort::Write(pData, n);
+    }
+
+private:
+    FakeClock& m_clock;
+};
+
+TEST_F(BroadcastLog, LineIsDatedByTheMomentAfterSending) {
+    auto slow = std::make_shared<SlowPort>(clock);
+    ch->SetPort(slow);
+    ch->ReOpenComm();
+    clock.Set(CDateTime(2026, 12, 22, 23, 59, 59, 800));
+    station->m_tmLastData = At(23, 58, 0);
+    ch->SendBroadCast();
+    ASSERT_EQ(slow->m_writes.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists("TEXT/20261222.TXT"));
+    EXPECT_EQ(Read("TEXT/20261223.TXT"),
+              LogLine("2026-12-23 00:00:00", "$TXSQ001B01E2404612D6870050D10100000000014142D2"));
+}
+
 TEST_F(BroadcastLog, NoLineWithoutTheFolderOrWithLoggingOff) {
     const struct {
         const char* name;
