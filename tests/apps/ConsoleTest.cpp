@@ -1,0 +1,63 @@
+// Console lines: GBK shown as UTF-8, control and invalid bytes escaped, where and direction words.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "apps/common/Console.h"
+#include "host/AcqThread.h"
+
+TEST(Console, ShowsGbkAsUtf8AndEscapesEverythingElse) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"GBK text", "\xB1\xB1\xB6\xB7ID: 5", "\xE5\x8C\x97\xE6\x96\x97ID: 5"},  // 北斗
+        {"escape sequence", "\x1B[2J\x1B]0;x\x07", "\\x1B[2J\\x1B]0;x\\x07"},
+        {"CR LF and NUL", std::string("a\r\n\0b", 5), "a\\x0D\\x0A\\x00b"},
+        {"DEL, 0x80 and 0xFF", "\x7F\x80\xFF", "\\x7F\\x80\\xFF"},
+        {"lead byte at the end", "A\xB1", "A\\xB1"},
+        {"lead byte with a bad trail", "\x81\x20Z", "\\x81 Z"},
+        {"lead byte before a control", "\xB1\x0A", "\\xB1\\x0A"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(GbkToDisplay(c.in), c.out) << c.name;
+}
+
+TEST(Console, LinesNameWhereAndDirectionAndEndChannelStateInUpOrDown) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    CConsole console(f);
+    CVRXAcqThread thread;
+    console.SetConfigPhase(true);
+    console.OnReportMsg(thread, kReportChannel, 0, kDirInput, "TYPE");
+    console.SetConfigPhase(false);
+    console.OnReportMsg(thread, kReportChannel, 0, kDirInput, "\x1B[31m");
+    console.OnReportMsg(thread, kReportStation, 7, kDirOutput, "ack");
+    console.OnReportMsg(thread, kReportStation, 0, kDirRelay, "packet");
+    console.OnReportChState(thread, 0, nullptr, "NONE");
+    console.OnReportChState(thread, 1, nullptr, "NONE");
+    std::rewind(f);
+    std::string text;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f)) text += buf;
+    std::fclose(f);
+
+    const char* expected[] = {
+        "  channel     config  TYPE\n",
+        "  channel     in      \\x1B[31m\n",
+        "  station 7   out     ack\n",
+        "  station 0   relay   packet\n",
+        "  channel     state   NONE channel down\n",
+        "  channel     state   NONE channel up\n",
+    };
+    size_t at = 0;
+    for (const char* e : expected) {
+        const size_t k = text.find(e, at);
+        ASSERT_NE(k, std::string::npos) << "missing, in order: " << e << "\nin:\n" << text;
+        at = k;
+    }
+    // Every line starts with a local date and time to the millisecond.
+    EXPECT_EQ(text[4], '-');
+    EXPECT_EQ(text[19], '.');
+}
