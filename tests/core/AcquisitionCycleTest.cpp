@@ -73,6 +73,37 @@ TEST_F(CycleTest, ParsersRunOnlyWhenTheReadAddedBytes) {
     EXPECT_EQ(RecvBuf(), B("xy"));
 }
 
+// Each type's parsers are its receive family's: types 0 and 3 CST, type 1 CSCT, any other type RI.
+TEST_F(CycleTest, EachTypeParsesItsFamilysInput) {
+    const Bytes cout = B("$COUT,1,22222,33333,4,5,6,3,abc\r\n\r\n");
+    const Bytes info = B("$BJXX,0,555555,666666,00000000000,rest");
+    const Bytes time = Cat({B("#RQSJ"), FromHex("07 EA 0C 16 0C 00 05"), B("z")});
+    struct {
+        int nTermType;
+        Bytes input;
+        std::vector<std::string> writes;
+        bool bInfoHeard;
+        int nLocalId;
+    } const cases[] = {
+        {0, cout, {Hex(kAck0)}, false, 0},
+        {3, cout, {"24 43 4F 53 53 2C 31 35"}, false, 3},
+        {1, info, {}, true, 555555},
+        {2, time, {}, true, 2},
+        {7, time, {}, true, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "type " << c.nTermType);
+        Make("TYPE:" + std::to_string(c.nTermType));
+        Pass();  // this minute's query
+        port->ClearWrites();
+        Pass(c.input);
+        EXPECT_EQ(HexWrites(*port), c.writes);
+        EXPECT_EQ(ch->m_tmLastInfo == clock.Now(), c.bInfoHeard);
+        EXPECT_EQ(ch->m_nLocalId, c.nLocalId);
+        EXPECT_LT(RecvBuf().size(), c.input.size()) << "the sentence was consumed";
+    }
+}
+
 TEST_F(CycleTest, BufferKeepsTheNewest255Bytes) {
     Make("TYPE:0");
     for (int n : {254, 255, 256, 300}) {
