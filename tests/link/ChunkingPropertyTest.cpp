@@ -189,4 +189,66 @@ TEST_F(ChunkingProperty, RiFamily) {
     Check("TYPE:2,CHECKTIME", RiStream, false);
 }
 
+struct HiddenCase {
+    const char* name;
+    std::string param2;
+    Bytes message;
+    std::function<Bytes(const Bytes&)> carry;
+};
+
+// The terminal's headers inside one station message, the message cut at every offset into two reads.
+TEST_F(ChunkingProperty, HeadersInsideAMessageNeverActAtAnySplit) {
+    const HiddenCase cases[] = {
+        {"CST status", "TYPE:0,CHECKTIME", Cat({B("a"), Tsta('5', 999999), B("z")}),
+         [](const Bytes& m) { return CstCout(m); }},
+        {"CSCT information and time", "TYPE:1,CHECKTIME",
+         Cat({B("a"), Bjxx(7, 7), B("\r\n"), Sjxx(1999, 1, 1, 0, 0, 0), B("z")}),
+         [](const Bytes& m) { return CsctCout(7, m); }},
+        {"RI time and identity", "TYPE:2,CHECKTIME",
+         Cat({B("a"), Rqsj(1999, 1, 1, 0, 0, 0), Yhxx(7, 7), B("z")}),
+         [](const Bytes& m) { return Txxx(123456, 7, m); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes sentence = c.carry(c.message);
+        for (size_t cut = 1; cut < sentence.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            FakeClock fresh;
+            InstallClock(&fresh);
+            port = std::make_shared<MemoryPort>();
+            protocols.Reset();
+            Open(c.param2);
+            const int local = ch->m_nLocalId;
+            const int broadcast = ch->m_nBroadcastId;
+            const CDateTime heard = ch->m_tmLastInfo;
+            Pass(Bytes(sentence.begin(), sentence.begin() + static_cast<long>(cut)));
+            Pass(Bytes(sentence.begin() + static_cast<long>(cut), sentence.end()));
+            EXPECT_EQ(Dispatched(), std::vector<Bytes>{c.message});
+            EXPECT_EQ(ch->m_nLocalId, local);
+            EXPECT_EQ(ch->m_nBroadcastId, broadcast);
+            EXPECT_EQ(ch->m_tmLastInfo, heard);
+            EXPECT_TRUE(fresh.Settings().empty());
+            EXPECT_TRUE(ch->m_SendList.empty());
+            EXPECT_TRUE(RecvBuf().empty()) << Hex(RecvBuf());
+            ch.reset();
+            InstallClock(&clock);
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+TEST_F(ChunkingProperty, CannedTerminalFrameIsRemovedByTheNextPass) {
+    Open("TYPE:2");
+    Pass();
+    reports.Clear();
+    const int local = ch->m_nLocalId;
+    ch->TestGetData();
+    Pass(B("Z"));
+    EXPECT_EQ(Hex(RecvBuf()), Hex(B("Z")));
+    EXPECT_TRUE(reports.Lines().empty());
+    EXPECT_EQ(ch->m_nLocalId, local);
+    EXPECT_EQ(ch->m_nBroadcastId, 1234567);
+}
+
 }  // namespace

@@ -239,10 +239,7 @@ TEST_F(CsctReceive, TimeSentences) {
         Append(c.input);
         ch->CheckCSCTime();
         EXPECT_EQ(reports.Texts(), c.reports);
-        std::vector<std::vector<int>> got;
-        for (const CSystemTime& st : fresh.Settings())
-            got.push_back({st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds});
-        EXPECT_EQ(got, c.settings);
+        EXPECT_EQ(SettingsOf(fresh), c.settings);
         EXPECT_EQ(ch->m_tmLastInfo, CDateTime()) << "the time sentence does not count as heard";
         EXPECT_EQ(Hex(RecvBuf()), Hex(c.left));
         InstallClock(&clock);

@@ -230,10 +230,7 @@ TEST_F(RiReceive, TimeFrames) {
         Append(c.input);
         ch->CheckRITime();
         EXPECT_EQ(ch->m_tmLastInfo, c.heard ? CDateTime(2026, 12, 22, 9, 0, 0) : CDateTime());
-        std::vector<std::vector<int>> got;
-        for (const CSystemTime& st : fresh.Settings())
-            got.push_back({st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds});
-        EXPECT_EQ(got, c.settings);
+        EXPECT_EQ(SettingsOf(fresh), c.settings);
         EXPECT_TRUE(reports.Lines().empty());
         EXPECT_EQ(Hex(RecvBuf()), Hex(c.left));
         InstallClock(&clock);

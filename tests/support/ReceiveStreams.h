@@ -28,6 +28,8 @@ Bytes Rqsj(int y, int mo, int d, int h, int mi, int s);
 
 // The stream cut at random points into reads of 1..nMax bytes.
 std::vector<Bytes> SplitRandomly(const Bytes& stream, std::mt19937& rng, int nMax = 200);
+// The clock settings made so far, each as year, month, day, hour, minute, second, milliseconds.
+std::vector<std::vector<int>> SettingsOf(const FakeClock& clock);
 // Random message bytes, n of them.
 Bytes RandomBytes(std::mt19937& rng, int n);
 
