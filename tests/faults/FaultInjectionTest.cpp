@@ -1,0 +1,423 @@
+// Faults on a real pseudo-terminal line against a running beidou-host: garbage between frames, truncated
+// frames, bit flips, a 64 KiB burst, a flood of headers with huge length fields, and the device vanishing in
+// the middle of a frame. After each, the process is still up, its memory is bounded, and valid frames sent
+// after the fault are parsed and handed to the station protocol. The share of the valid frames inside the
+// faulty stream that got through is printed per fault.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/TextUtil.h"
+#include "fuzz/support/Frames.h"
+
+namespace {
+
+namespace fr = fuzzhost::frames;
+namespace fs = std::filesystem;
+using fr::Bytes;
+using Clock = std::chrono::steady_clock;
+
+// The terminal's end of a pseudo-terminal pair; the host opens the other end through a stable link path.
+class Line {
+public:
+    Line() {
+        // Close-on-exec: a host started later must not hold this end too, or closing it would not hang up.
+        m_fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_fd < 0 || grantpt(m_fd) != 0 || unlockpt(m_fd) != 0)
+            return;
+        m_strSlave = ptsname(m_fd);
+        fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    }
+    ~Line() { Close(); }
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    bool Ok() const { return m_fd >= 0 && !m_strSlave.empty(); }
+    const std::string& Slave() const { return m_strSlave; }
+    void Close() {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = -1;
+    }
+
+    // Writes everything, waiting while the line's buffer is full and throwing away what the host writes back.
+    bool Write(const Bytes& b) {
+        size_t at = 0;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (at < b.size() && Clock::now() < deadline) {
+            Drain();
+            const ssize_t n = write(m_fd, b.data() + at, b.size() - at);
+            if (n > 0) {
+                at += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+            pollfd p{m_fd, POLLOUT, 0};
+            poll(&p, 1, 20);
+        }
+        return at == b.size();
+    }
+    void Drain() {
+        unsigned char buf[4096];
+        while (read(m_fd, buf, sizeof buf) > 0) {
+        }
+    }
+
+private:
+    int m_fd = -1;
+    std::string m_strSlave;
+};
+
+// beidou-host on a device path, its output collected by a reader thread.
+class Host {
+public:
+    Host(const std::string& device, const std::string& param2) {
+        int out[2];
+        int in[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            close(in[1]);
+            close(out[0]);
+            execl(VRX_HOST_PATH, VRX_HOST_PATH, "--port", device.c_str(), "--param2", param2.c_str(),
+                  "--protocols", "RAW", "--duration", "300", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_stdin = in[1];  // held open so that the command thread keeps waiting
+        m_reader = std::thread([this, fd = out[0]] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) {
+                std::lock_guard<std::mutex> lock(m_cs);
+                m_output.append(buf, static_cast<size_t>(n));
+            }
+            close(fd);
+        });
+    }
+    ~Host() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            for (int i = 0; i < 50 && !Exited(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!Exited()) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, nullptr, 0);
+            }
+        }
+        if (m_stdin >= 0)
+            close(m_stdin);
+        if (m_reader.joinable())
+            m_reader.join();
+    }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    bool Running() { return m_pid > 0 && !Exited(); }
+    std::string Output() {
+        std::lock_guard<std::mutex> lock(m_cs);
+        return m_output;
+    }
+    // Resident memory in KiB, from the process's status.
+    long RssKiB() const {
+        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::atol(line.c_str() + 6);
+        return -1;
+    }
+    // True once the host holds the device open.
+    bool HasOpen(const std::string& device) const {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(m_pid) + "/fd", ec)) {
+            std::error_code ec2;
+            if (fs::read_symlink(e.path(), ec2) == device)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    bool Exited() {
+        if (m_bExited)
+            return true;
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid)
+            m_bExited = true;
+        return m_bExited;
+    }
+
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    bool m_bExited = false;
+    std::thread m_reader;
+    std::mutex m_cs;
+    std::string m_output;
+};
+
+template <typename Pred>
+bool WaitFor(Pred pred, int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < deadline) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+// A family's data message carrying a marker the RAW protocol prints back as its text.
+struct Family {
+    const char* pszName;
+    const char* pszParam2;
+    std::function<Bytes(const Bytes&)> frame;
+    Bytes hugeHeader;  // a header whose length field asks for far more than will ever come
+};
+
+const Family kFamilies[] = {
+    {"RI", "TYPE:2", [](const Bytes& m) { return fr::Txxx(123456, 654321, m); }, fr::Text("$TXXX\xFF\xFF")},
+    {"CST", "TYPE:0", [](const Bytes& m) { return fr::CstCout(m); },
+     fr::Text("$COUT,1,0654321,0123456,12,00,0000,99999999,")},
+};
+
+// One faulty stream: its bytes and the markers of the valid, untouched data messages inside it.
+struct Stream {
+    Bytes bytes;
+    std::vector<std::string> markers;
+};
+
+class Marks {
+public:
+    std::string Next() { return FormatText("M%05dxxxxxx", m_n++); }
+
+private:
+    int m_n = 0;
+};
+
+Stream Clean(const Family& f, Marks& marks, int n) {
+    Stream s;
+    for (int i = 0; i < n; ++i) {
+        s.markers.push_back(marks.Next());
+        fr::Append(s.bytes, f.frame(fr::Text(s.markers.back())));
+    }
+    return s;
+}
+
+// Random bytes without '$' or '#', so that the garbage holds no header of its own.
+Bytes Garbage(std::mt19937& rng, size_t n) {
+    Bytes b(n);
+    for (auto& c : b) {
+        do c = static_cast<uint8_t>(rng());
+        while (c == '$' || c == '#');
+    }
+    return b;
+}
+
+using Maker = std::function<Stream(const Family&, Marks&, std::mt19937&)>;
+
+struct Fault {
+    const char* pszName;
+    Maker make;
+    bool bOneWrite = false;  // else written as a line delivers it: 64 bytes at a time, 2 ms apart
+};
+
+const Fault kFaults[] = {
+    {"garbage between frames",
+     [](const Family& f, Marks& marks, std::mt19937& rng) {
+         Stream s;
+         for (int i = 0; i < 100; ++i) {
+             fr::Append(s.bytes, Garbage(rng, 1 + rng() % 40));
+             s.markers.push_back(marks.Next());
+             fr::Append(s.bytes, f.frame(fr::Text(s.markers.back())));
+         }
+         return s;
+     }},
+    {"truncated frames",
+     [](const Family& f, Marks& marks, std::mt19937& rng) {
+         Stream s;
+         for (int i = 0; i < 100; ++i) {
+             const std::string m = marks.Next();
+             Bytes b = f.frame(fr::Text(m));
+             if (i % 2 == 1) {
+                 b.resize(1 + rng() % (b.size() - 1));
+             } else {
+                 s.markers.push_back(m);
+             }
+             fr::Append(s.bytes, b);
+         }
+         return s;
+     }},
+    {"bit flips",
+     [](const Family& f, Marks& marks, std::mt19937& rng) {
+         Stream s;
+         for (int i = 0; i < 100; ++i) {
+             const std::string m = marks.Next();
+             Bytes b = f.frame(fr::Text(m));
+             if (rng() % 3 == 0) {
+                 b[rng() % b.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+             } else {
+                 s.markers.push_back(m);
+             }
+             fr::Append(s.bytes, b);
+         }
+         return s;
+     }},
+    {"64 KiB burst in one write",
+     [](const Family& f, Marks& marks, std::mt19937&) {
+         Stream s;
+         while (s.bytes.size() < 65536 - 64) {
+             s.markers.push_back(marks.Next());
+             fr::Append(s.bytes, f.frame(fr::Text(s.markers.back())));
+         }
+         return s;
+     },
+     true},
+    {"flood of huge length fields",
+     [](const Family& f, Marks& marks, std::mt19937&) {
+         Stream s;
+         for (int i = 0; i < 2000; ++i) fr::Append(s.bytes, f.hugeHeader);
+         for (int i = 0; i < 50; ++i) {
+             fr::Append(s.bytes, f.hugeHeader);
+             s.markers.push_back(marks.Next());
+             fr::Append(s.bytes, f.frame(fr::Text(s.markers.back())));
+         }
+         return s;
+     }},
+};
+
+// How many of the markers the host printed as a RAW message of exactly that text.
+int Delivered(const std::string& output, const std::vector<std::string>& markers) {
+    int n = 0;
+    for (const std::string& m : markers) n += output.find("\"" + m + "\"") != std::string::npos;
+    return n;
+}
+
+class FaultInjection : public ::testing::TestWithParam<Family> {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / FormatText("beidou-faults-%d", static_cast<int>(getpid()));
+        fs::create_directories(m_dir);
+        m_link = (m_dir / "terminal").string();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+
+    // Points the link at a fresh line and waits until the host holds it open.
+    std::unique_ptr<Line> Plug(Host* pHost) {
+        auto line = std::make_unique<Line>();
+        EXPECT_TRUE(line->Ok());
+        std::error_code ec;
+        fs::remove(m_link, ec);
+        fs::create_symlink(line->Slave(), m_link);
+        if (pHost) {
+            EXPECT_TRUE(WaitFor([&] { return pHost->HasOpen(line->Slave()); }, 5000))
+                << "the host opened " << line->Slave() << "\n"
+                << pHost->Output().substr(pHost->Output().size() > 800 ? pHost->Output().size() - 800 : 0);
+            // The host flushes the line and sets it raw right after opening it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        return line;
+    }
+
+    fs::path m_dir;
+    std::string m_link;
+};
+
+TEST_P(FaultInjection, HostSurvivesAndKeepsDeliveringAfterEachFault) {
+    const Family& fam = GetParam();
+    auto line = Plug(nullptr);
+    Host host(m_link, fam.pszParam2);
+    ASSERT_TRUE(WaitFor([&] { return host.HasOpen(line->Slave()); }, 5000)) << host.Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Marks marks;
+    std::mt19937 rng(20261222);
+
+    // Writes a stream as a serial line delivers it, in small pieces.
+    auto trickle = [&](const Bytes& b) {
+        for (size_t at = 0; at < b.size(); at += 64) {
+            if (!line->Write(Bytes(b.begin() + static_cast<long>(at),
+                                   b.begin() + static_cast<long>(std::min(b.size(), at + 64)))))
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    };
+    // After a fault, clean frames come through again once the receive buffer's 255 bytes have turned over:
+    // a header still waiting for its length holds back at most those. Of 30 frames, the last 20 must arrive.
+    auto checkRecovery = [&](const char* pszFault) {
+        const Stream after = Clean(fam, marks, 30);
+        EXPECT_TRUE(trickle(after.bytes)) << pszFault;
+        const std::vector<std::string> last(after.markers.begin() + 10, after.markers.end());
+        EXPECT_TRUE(WaitFor([&] { return Delivered(host.Output(), last) == 20; }, 5000))
+            << fam.pszName << ", after " << pszFault << ": " << Delivered(host.Output(), last)
+            << " of the last 20 clean frames delivered";
+        return Delivered(host.Output(), after.markers);
+    };
+
+    const Stream warm = Clean(fam, marks, 20);
+    ASSERT_TRUE(line->Write(warm.bytes));
+    ASSERT_TRUE(WaitFor([&] { return Delivered(host.Output(), warm.markers) == 20; }, 5000)) << host.Output();
+    const long rssBefore = host.RssKiB();
+
+    for (const Fault& fault : kFaults) {
+        const Stream s = fault.make(fam, marks, rng);
+        ASSERT_TRUE(fault.bOneWrite ? line->Write(s.bytes) : trickle(s.bytes)) << fault.pszName;
+        const int recovered = checkRecovery(fault.pszName);
+        const int got = Delivered(host.Output(), s.markers);
+        std::printf("%-4s %-28s %4d of %4d valid frames delivered (%5.1f%%); afterwards %d of 30\n",
+                    fam.pszName, fault.pszName, got, static_cast<int>(s.markers.size()),
+                    100.0 * got / static_cast<double>(s.markers.size()), recovered);
+        ASSERT_TRUE(host.Running()) << fault.pszName;
+    }
+
+    // The device vanishes in the middle of a frame and a new one appears behind the same path.
+    {
+        const std::string m = marks.Next();
+        const Bytes half = fam.frame(fr::Text(m));
+        ASSERT_TRUE(line->Write(Bytes(half.begin(), half.begin() + static_cast<long>(half.size() / 2))));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        line->Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(host.Running()) << "after the device vanished";
+        line = Plug(&host);
+        const int recovered = checkRecovery("the device vanishing and coming back");
+        std::printf("%-4s %-28s the half frame is lost; on the new line %d of 30\n", fam.pszName,
+                    "device gone mid-frame", recovered);
+    }
+
+    const long rssAfter = host.RssKiB();
+    std::printf("%-4s resident memory %ld KiB before the faults, %ld KiB after\n", fam.pszName, rssBefore,
+                rssAfter);
+    EXPECT_TRUE(host.Running());
+    EXPECT_LT(rssAfter - rssBefore, 8 * 1024) << "resident memory grew by more than 8 MiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FaultInjection, ::testing::ValuesIn(kFamilies),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
+}  // namespace
