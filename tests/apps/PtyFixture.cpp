@@ -64,6 +64,12 @@ void ScriptedTerminal::ReadSome(int ms) {
         m_in.append(buf, static_cast<size_t>(n));
 }
 
+void ScriptedTerminal::ConsumeThrough(const std::string& needle) {
+    const size_t k = m_in.find(needle);
+    if (k != std::string::npos)
+        m_in.erase(0, k + needle.size());
+}
+
 bool ScriptedTerminal::WaitFor(const std::string& needle, int ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (m_in.find(needle) == std::string::npos) {

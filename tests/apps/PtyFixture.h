@@ -36,6 +36,8 @@ public:
     // Everything received since the last Clear.
     const std::string& Received() const { return m_in; }
     void Clear() { m_in.clear(); }
+    // Drops what was received up to and including the first needle.
+    void ConsumeThrough(const std::string& needle);
     const std::string& Link() const { return m_link; }
     int Master() const { return m_pty.nMaster; }
 
