@@ -26,6 +26,16 @@
 #include "core/TextUtil.h"
 #include "fuzz/support/Frames.h"
 
+// Under AddressSanitizer freed memory sits in quarantine, so resident memory says nothing about growth there;
+// its leak checker covers that build instead.
+#if defined(__SANITIZE_ADDRESS__)
+#define VRX_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VRX_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
 namespace fr = fuzzhost::frames;
@@ -414,7 +424,9 @@ TEST_P(FaultInjection, HostSurvivesAndKeepsDeliveringAfterEachFault) {
     std::printf("%-4s resident memory %ld KiB before the faults, %ld KiB after\n", fam.pszName, rssBefore,
                 rssAfter);
     EXPECT_TRUE(host.Running());
+#ifndef VRX_ADDRESS_SANITIZER
     EXPECT_LT(rssAfter - rssBefore, 8 * 1024) << "resident memory grew by more than 8 MiB";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FaultInjection, ::testing::ValuesIn(kFamilies),
