@@ -12,6 +12,7 @@
 
 #include "host/builtin/BuiltinProtocols.h"
 #include "host/builtin/DemoFormat.h"
+#include "link/ByteOrder.h"
 
 namespace {
 
@@ -20,18 +21,10 @@ constexpr int kMaxPayload = 1000;   // longest message a card takes
 constexpr size_t kMaxInput = 8192;  // input kept while waiting for the rest of a sentence
 
 unsigned char XorOf(const unsigned char* p, size_t n) {
-    unsigned char x = 0;
-    for (size_t i = 0; i < n; ++i) x ^= p[i];
-    return x;
+    return xorBytes(p, static_cast<int>(n));
 }
 unsigned char XorOf(const std::string& s) {
     return XorOf(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-}
-unsigned Be16(const unsigned char* p) {
-    return (static_cast<unsigned>(p[0]) << 8) | p[1];
-}
-unsigned Be24(const unsigned char* p) {
-    return (static_cast<unsigned>(p[0]) << 16) | (static_cast<unsigned>(p[1]) << 8) | p[2];
 }
 void PutBe16(std::string& s, unsigned v) {
     s += static_cast<char>(v >> 8);
@@ -164,7 +157,7 @@ CSimInput ReadTtca(int nType, const unsigned char* p, size_t n) {
 CSimInput ReadTxsq(const unsigned char* p, size_t n) {
     if (n < 7)
         return Incomplete();
-    const size_t len = Be16(p + 5);
+    const size_t len = be16(p + 5);
     if (len < 25 || len > 25 + kMaxPayload)
         return Bad(5, "frame length");
     if (n < len)
@@ -172,14 +165,14 @@ CSimInput ReadTxsq(const unsigned char* p, size_t n) {
     const size_t nPayload = len - 25;
     if (p[len - 1] != XorOf(p, len - 1))
         return Bad(len, "checksum tail");
-    if (Be16(p + 14) != 8 * nPayload + 64 || p[16] != 0xD1 || p[10] != 0x46)
+    if (be16(p + 14) != 8 * nPayload + 64 || p[16] != 0xD1 || p[10] != 0x46)
         return Bad(len, "frame fields");
     if (p[len - 2] != XorOf(p + 16, len - 18))
         return Bad(len, "message checksum");
     CSimInput r;
     r.eKind = CSimInput::Data;
     r.nLength = len;
-    r.nDest = static_cast<int>(Be24(p + 11));
+    r.nDest = static_cast<int>(be24(p + 11));
     r.strPayload.assign(reinterpret_cast<const char*>(p + 23), nPayload);
     return r;
 }
