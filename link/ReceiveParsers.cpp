@@ -41,23 +41,9 @@ int FieldBetween(const unsigned char* b, int nComma, int nNextComma) {
     return ReadDecimal(b + nComma + 1, static_cast<size_t>(nNextComma - nComma - 1));
 }
 
-bool CoutSpan(const unsigned char* b, int L, int nFrom, int nClosing, CSpan& out) {
-    // Any "$COUT" whose length field is there counts, whether or not the data parser looks at it yet.
-    const CCoutSentence s = FindCout(b, L, nFrom, CCoutLayout{kHeaderBytes - 1, 0, nClosing});
-    if (s.nComma8 < 0)
-        return false;
-    out.nStart = s.nStart;
-    out.nEnd = s.nStart + s.nSpan;
-    return true;
-}
-
-}  // namespace
-
-CCoutSentence FindCout(const unsigned char* b, int L, int nFrom, const CCoutLayout& layout) {
+// The "$COUT" sentence whose "$" is at i.
+CCoutSentence CoutAt(const unsigned char* b, int L, int i, const CCoutLayout& layout) {
     CCoutSentence s;
-    const int i = FindHeader(b, L, "$COUT", nFrom, L - layout.nSearchMargin);
-    if (i < 0)
-        return s;
     s.nStart = i;
     s.eFound = EFound::Waiting;
     int c[8];
@@ -78,17 +64,37 @@ CCoutSentence FindCout(const unsigned char* b, int L, int nFrom, const CCoutLayo
     return s;
 }
 
-bool NextCstSpan(const unsigned char* b, int L, int nFrom, CSpan& out) {
-    return CoutSpan(b, L, nFrom, kCstCout.nClosing, out);
+bool CoutSpan(const unsigned char* b, int L, int nFrom, int nLimit, int nClosing, CSpan& out) {
+    const int i = FindHeader(b, L, "$COUT", nFrom, nLimit);
+    if (i < 0)
+        return false;
+    // Any "$COUT" whose length field is there counts, whether or not the data parser looks at it yet.
+    const CCoutSentence s = CoutAt(b, L, i, CCoutLayout{0, 0, nClosing});
+    if (s.nComma8 < 0)
+        return false;
+    out.nStart = s.nStart;
+    out.nEnd = s.nStart + s.nSpan;
+    return true;
 }
 
-bool NextCsctSpan(const unsigned char* b, int L, int nFrom, CSpan& out) {
-    return CoutSpan(b, L, nFrom, kCsctCout.nClosing, out);
+}  // namespace
+
+CCoutSentence FindCout(const unsigned char* b, int L, int nFrom, const CCoutLayout& layout) {
+    const int i = FindHeader(b, L, "$COUT", nFrom, L - layout.nSearchMargin);
+    return i < 0 ? CCoutSentence{} : CoutAt(b, L, i, layout);
 }
 
-bool NextTxxxSpan(const unsigned char* b, int L, int nFrom, CSpan& out) {
+bool NextCstSpan(const unsigned char* b, int L, int nFrom, int nLimit, CSpan& out) {
+    return CoutSpan(b, L, nFrom, nLimit, kCstCout.nClosing, out);
+}
+
+bool NextCsctSpan(const unsigned char* b, int L, int nFrom, int nLimit, CSpan& out) {
+    return CoutSpan(b, L, nFrom, nLimit, kCsctCout.nClosing, out);
+}
+
+bool NextTxxxSpan(const unsigned char* b, int L, int nFrom, int nLimit, CSpan& out) {
     // The length field must be there: header at i with i + 6 < L.
-    const int i = FindHeader(b, L, "$TXXX", nFrom, L - 6);
+    const int i = FindHeader(b, L, "$TXXX", nFrom, std::min(nLimit, L - 6));
     if (i < 0)
         return false;
     out.nStart = i;
@@ -99,27 +105,32 @@ bool NextTxxxSpan(const unsigned char* b, int L, int nFrom, CSpan& out) {
 int FindOutsideMessages(const unsigned char* b, int L, const char* pszHeader, int nBound, SpanFinder spans,
                         int nFrom, int* pLastEnd) {
     int64_t lastEnd = nFrom;
-    CSpan span;
-    bool haveSpan = spans(b, L, nFrom, span);
-    int from = nFrom;
+    int from = nFrom;     // where the header search goes on
+    int scanned = nFrom;  // data sentences starting before this are accounted for
     for (;;) {
         const int p = FindHeader(b, L, pszHeader, from, nBound);
         if (p < 0)
             return -1;
-        while (haveSpan && span.nEnd <= p) {
+        // Only a data sentence that starts before p can hold it.
+        CSpan span;
+        bool inside = false;
+        while (spans(b, L, scanned, p, span)) {
+            if (span.nEnd > p) {
+                inside = true;
+                break;
+            }
             lastEnd = span.nEnd;
-            haveSpan = spans(b, L, static_cast<int>(span.nEnd), span);
+            scanned = static_cast<int>(span.nEnd);
         }
-        if (haveSpan && span.nStart < p) {
-            // Inside a station's message: not the terminal's; search on behind that message.
-            if (span.nEnd >= nBound)
-                return -1;
-            from = static_cast<int>(span.nEnd);
-            continue;
+        if (!inside) {
+            if (pLastEnd)
+                *pLastEnd = static_cast<int>(lastEnd);
+            return p;
         }
-        if (pLastEnd)
-            *pLastEnd = static_cast<int>(lastEnd);
-        return p;
+        // Inside a station's message: not the terminal's; search on behind that message.
+        if (span.nEnd >= nBound)
+            return -1;
+        from = scanned = static_cast<int>(span.nEnd);
     }
 }
 

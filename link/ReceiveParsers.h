@@ -84,16 +84,16 @@ struct CYhxxFrame {
 };
 CYhxxFrame FindYhxx(const unsigned char* b, int Lb, int nFrom);
 
-// Where the next data sentence or frame at or after a position lies: [nStart, nEnd). False when none has a
-// readable length field.
+// Where the next data sentence or frame starting at nFrom <= start < nLimit lies: [nStart, nEnd), the bytes
+// the data parser will remove with it. False when there is none, or its length field is not there yet.
 struct CSpan {
     int64_t nStart = 0;
     int64_t nEnd = 0;
 };
-using SpanFinder = bool (*)(const unsigned char* b, int L, int nFrom, CSpan& out);
-bool NextCstSpan(const unsigned char* b, int L, int nFrom, CSpan& out);
-bool NextCsctSpan(const unsigned char* b, int L, int nFrom, CSpan& out);
-bool NextTxxxSpan(const unsigned char* b, int L, int nFrom, CSpan& out);
+using SpanFinder = bool (*)(const unsigned char* b, int L, int nFrom, int nLimit, CSpan& out);
+bool NextCstSpan(const unsigned char* b, int L, int nFrom, int nLimit, CSpan& out);
+bool NextCsctSpan(const unsigned char* b, int L, int nFrom, int nLimit, CSpan& out);
+bool NextTxxxSpan(const unsigned char* b, int L, int nFrom, int nLimit, CSpan& out);
 
 // The smallest position p with nFrom <= p < nBound where the 5-byte header stands and that does not lie
 // inside a data sentence or frame; -1 when there is none. pLastEnd gets the end of the last data span that
