@@ -139,6 +139,7 @@ TEST_F(RiReceive, IdentityFrames) {
     Bytes noBlock = Yhxx(7, 8);
     noBlock[11] = 'X';
     const Bytes whole = Yhxx(1, 2);
+    const Bytes later = Yhxx(3, 4);
     const Bytes partial(whole.begin(), whole.end() - 1);
     Bytes len3 = Yhxx(7, 8);
     len3[5] = 0;
@@ -169,6 +170,12 @@ TEST_F(RiReceive, IdentityFrames) {
          {}},
         {"incomplete frame waits", partial, 123456, 1234567, {}, partial},
         {"bytes before it stay", Cat({B("$YH"), Yhxx(1, 2)}), 1, 2, changed(1, 2), B("$YH")},
+        {"a header that forms across the removed frame is taken",
+         Cat({B("$YH"), Yhxx(1, 2), Bytes(later.begin() + 3, later.end())}),
+         3,
+         4,
+         {FormatText(kFmtRiIdentity, 1, 2), FormatText(kFmtRiIdentity, 3, 4)},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
