@@ -49,6 +49,17 @@ public:
         }
         return 1;
     }
+    // One packet per relay data item, carrying its bytes as they are.
+    std::string BuildRelay(std::list<CRelayPacket*>& packets, std::list<CRelayData*>& data, int) override {
+        for (const CRelayData* d : data) {
+            auto* p = new CRelayPacket;
+            p->m_Data = d->m_Data;
+            p->m_strDesc = "relay data of station " + std::to_string(d->m_nStationNo) + ": \"" +
+                           PrintableText(d->m_Data.GetData(), d->m_Data.GetSize()) + "\"";
+            packets.push_back(p);
+        }
+        return {};
+    }
 };
 
 class CDemoProtocol : public CHexProtocol {

@@ -1,5 +1,6 @@
 // The host's built-in station protocols:
-//   RAW          takes every non-empty message and reports it as hexadecimal and printable text;
+//   RAW          takes every non-empty message and reports it as hexadecimal and printable text; relays each
+//                relay data item as one packet of its bytes;
 //   DEMO         the demo station protocol (host/builtin/DemoFormat.h): names the station, refreshes its
 //                run-time state, reports its values and acknowledges through ReturnAck;
 //   ZUVA/SP-VHF  the broadcast protocol: the 40 bitmap bytes are the payload.

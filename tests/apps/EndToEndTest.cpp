@@ -209,6 +209,29 @@ TEST_F(EndToEnd, Type3TextQueriesWithChecksumTailsAndFramesForData) {
     ExpectCleanStop(SIGTERM);
 }
 
+TEST_F(EndToEnd, StdinCommandsSendRelayRejectUnknownAndQuit) {
+    term.Plug();
+    ASSERT_TRUE(host.Start(
+        BEIDOU_HOST,
+        {"--port", term.Link(), "--param1", "RELAYNO:300009", "--param2", "TYPE:0,SENDFREQ:1", "--protocols",
+         "RAW", "--relay-protocols", "RAW", "--station", "2,Weir,300002", "--duration", "20"},
+        {ZoneBeforeWindow()}));  // relay passes run in minutes divisible by five
+    ExpectOnLine(TextTail("$QSTA,0"), 3000, "status query");
+    host.SendLine("frobnicate 1");
+    ExpectOutput("unknown command 'frobnicate 1'", 2000);
+    host.SendLine("send 9 X");
+    ExpectOutput("send: no station 9 on this channel", 2000);
+    host.SendLine("relay R1");
+    ExpectOnLine(TextTail("$TTCA,1,300009,1,0,2,R1"), 3000, "relay data to the relay station");
+    EXPECT_NE(host.Output().find("station 0   relay   relay data of station 0: \"R1\""), std::string::npos)
+        << host.Output();
+    host.SendLine("send 2 SET 5,6");
+    ExpectOnLine(TextTail("$TTCA,1,300002,1,0,7,SET 5,6"), 4000, "command text sent as typed");
+    host.SendLine("quit");
+    EXPECT_EQ(host.Wait(3000), 0);
+    EXPECT_NE(host.Output().find("stopped (quit)"), std::string::npos) << host.Output();
+}
+
 TEST(EndToEndSimulator, EveryTypeRunsAloneWithItsSimulatedTerminal) {
     ChildProcess hosts[4];
     for (int t = 0; t < 4; ++t)
