@@ -2,6 +2,7 @@
 // from 4 KiB to 1 MiB in one read, framing one send-list entry per type, and an idle pass.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -117,17 +118,15 @@ void Burst(benchmark::State& state) {
         ++frames;
     }
     for (auto _ : state) {
-        state.PauseTiming();
         auto ch = MakeChannel(kTypeOf[f]);
         ch->Step();  // the first pass opens the port and runs the minute query
         const long before = fuzzhost::Counts().nTaken;
-        state.ResumeTiming();
+        // Only the pass that takes the burst is timed.
+        const auto t0 = std::chrono::steady_clock::now();
         ch->Step(burst);
-        state.PauseTiming();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         if (fuzzhost::Counts().nTaken - before != frames)
             state.SkipWithError("not every frame of the burst was dispatched");
-        ch.reset();
-        state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(burst.size()));
     state.counters["frames"] = frames;
@@ -139,6 +138,7 @@ void Burst(benchmark::State& state) {
 BENCHMARK(Burst)
     ->ArgsProduct({{kCst, kCsct, kRi}, {4096, 1 << 20}})
     ->ArgNames({"family", "bytes"})
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
 // One send-list entry with a 40-byte payload framed for each terminal type.
