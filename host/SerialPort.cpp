@@ -111,10 +111,12 @@ int CSerialPort::Receive(CExByteArray& buf) {
     if (m_fd < 0)
         return 0;
     unsigned char chunk[512];
-    for (;;) {
+    // Bounded, so that a device that never stops talking cannot hold the pass.
+    for (int nRead = 0; nRead < 64 * 1024;) {
         const ssize_t r = ::read(m_fd, chunk, sizeof chunk);
         if (r > 0) {
             buf.Add(chunk, static_cast<int>(r));
+            nRead += static_cast<int>(r);
             if (static_cast<size_t>(r) < sizeof chunk)
                 return 1;
             continue;
@@ -141,6 +143,7 @@ int CSerialPort::Receive(CExByteArray& buf) {
         Fail("read", errno);
         return 0;
     }
+    return 1;
 }
 
 int CSerialPort::Write(const unsigned char* pData, int n) {
