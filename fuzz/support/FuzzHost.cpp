@@ -62,9 +62,30 @@ int ScriptPort::Receive(CExByteArray& buf) {
     return m_nReceiveResult;
 }
 
+namespace {
+
+unsigned char XorOf(const unsigned char* p, int n) {
+    unsigned char x = 0;
+    for (int i = 0; i < n; ++i) x ^= p[i];
+    return x;
+}
+
+// Everything written ends in the tail of the terminal's type: the text tail (comma, XOR through it, CR LF)
+// on types 0 and 1, else one byte that makes the XOR of the whole frame zero.
+bool EndsInTail(int type, const unsigned char* p, int n) {
+    if (type == 0 || type == 1)
+        return n >= 4 && p[n - 4] == ',' && p[n - 2] == '\r' && p[n - 1] == '\n' &&
+               XorOf(p, n - 3) == p[n - 3];
+    return n >= 1 && XorOf(p, n) == 0;
+}
+
+}  // namespace
+
 int ScriptPort::Write(const unsigned char* pData, int n) {
     Require(n >= 0 && n <= kMaxWrite, "a write no larger than the largest frame the module builds");
     Require(n == 0 || pData != nullptr, "a write of bytes has bytes");
+    Require(n == 0 || m_nTailType < 0 || EndsInTail(m_nTailType, pData, n),
+            "every write ends in its type's tail");
     ++m_nWrites;
     m_nWrittenBytes += n;
     if (m_bHangUpOnWrite) {
@@ -220,6 +241,7 @@ Channel::~Channel() {
 }
 
 void Channel::Step() {
+    m_pPort->m_nTailType = m_pCh->m_nTermType;
     const bool bWasClosed = m_pCh->m_hComm == -1;
     m_pCh->SingleStep();
     // A pass that found the port closed and could not reopen it ends before the trim.

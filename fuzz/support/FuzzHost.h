@@ -82,6 +82,8 @@ public:
     std::deque<Bytes> m_input;
     bool m_bOpen = false;
     bool m_bOpenFails = false;
+    // When 0 or more: the terminal type whose tail every non-empty write must end in.
+    int m_nTailType = -1;
     bool m_bHangUpOnWrite = false;  // the device vanishes during the next write
     int m_nReceiveResult = 1;
     int m_nWriteResult = 1;
