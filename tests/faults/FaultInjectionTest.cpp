@@ -207,6 +207,10 @@ struct Family {
     Bytes hugeHeader;  // a header whose length field asks for far more than will ever come
 };
 
+void PrintTo(const Family& f, std::ostream* os) {
+    *os << f.pszName;
+}
+
 const Family kFamilies[] = {
     {"RI", "TYPE:2", [](const Bytes& m) { return fr::Txxx(123456, 654321, m); }, fr::Text("$TXXX\xFF\xFF")},
     {"CST", "TYPE:0", [](const Bytes& m) { return fr::CstCout(m); },
