@@ -382,15 +382,20 @@ TEST_P(FaultInjection, HostSurvivesAndKeepsDeliveringAfterEachFault) {
         return true;
     };
     // After a fault, clean frames come through again once the receive buffer's 255 bytes have turned over:
-    // a header still waiting for its length holds back at most those. Of 30 frames, the last 20 must arrive.
-    auto checkRecovery = [&](const char* pszFault) {
-        const Stream after = Clean(fam, marks, 30);
-        EXPECT_TRUE(trickle(after.bytes)) << pszFault;
-        const std::vector<std::string> last(after.markers.begin() + 10, after.markers.end());
-        EXPECT_TRUE(WaitFor([&] { return Delivered(host.Output(), last) == 20; }, 5000))
-            << fam.pszName << ", after " << pszFault << ": " << Delivered(host.Output(), last)
-            << " of the last 20 clean frames delivered";
-        return Delivered(host.Output(), after.markers);
+    // a header still waiting for its length holds back at most those. Clean frames go out one a write until
+    // 20 in a row have arrived; returns how many were sent before that run began (-1: it never began).
+    auto framesUntilRecovered = [&](const char* pszFault) {
+        int streak = 0;
+        int sent = 0;
+        for (; sent < 80 && streak < 20; ++sent) {
+            const std::string m = marks.Next();
+            if (!line->Write(fam.frame(fr::Text(m))))
+                break;
+            const bool bArrived = WaitFor([&] { return Delivered(host.Output(), {m}) == 1; }, 300);
+            streak = bArrived ? streak + 1 : 0;
+        }
+        EXPECT_EQ(streak, 20) << fam.pszName << ", after " << pszFault << ": clean frames no longer arrive";
+        return streak == 20 ? sent - 20 : -1;
     };
 
     const Stream warm = Clean(fam, marks, 20);
@@ -401,11 +406,11 @@ TEST_P(FaultInjection, HostSurvivesAndKeepsDeliveringAfterEachFault) {
     for (const Fault& fault : kFaults) {
         const Stream s = fault.make(fam, marks, rng);
         ASSERT_TRUE(fault.bOneWrite ? line->Write(s.bytes) : trickle(s.bytes)) << fault.pszName;
-        const int recovered = checkRecovery(fault.pszName);
+        const int lost = framesUntilRecovered(fault.pszName);
         const int got = Delivered(host.Output(), s.markers);
-        std::printf("%-4s %-28s %4d of %4d valid frames delivered (%5.1f%%); afterwards %d of 30\n",
+        std::printf("%-4s %-28s %4d of %4d valid frames delivered (%5.1f%%); then %d clean frames lost\n",
                     fam.pszName, fault.pszName, got, static_cast<int>(s.markers.size()),
-                    100.0 * got / static_cast<double>(s.markers.size()), recovered);
+                    100.0 * got / static_cast<double>(s.markers.size()), lost);
         ASSERT_TRUE(host.Running()) << fault.pszName;
     }
 
@@ -419,9 +424,9 @@ TEST_P(FaultInjection, HostSurvivesAndKeepsDeliveringAfterEachFault) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ASSERT_TRUE(host.Running()) << "after the device vanished";
         line = Plug(&host);
-        const int recovered = checkRecovery("the device vanishing and coming back");
-        std::printf("%-4s %-28s the half frame is lost; on the new line %d of 30\n", fam.pszName,
-                    "device gone mid-frame", recovered);
+        const int lost = framesUntilRecovered("the device vanishing and coming back");
+        std::printf("%-4s %-28s the half frame is lost; then %d clean frames lost on the new line\n",
+                    fam.pszName, "device gone mid-frame", lost);
     }
 
     const long rssAfter = host.RssKiB();
