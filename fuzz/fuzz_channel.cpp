@@ -10,6 +10,7 @@
 
 #include "core/TextUtil.h"
 #include "fuzz/support/FuzzHost.h"
+#include "host/HostDatabase.h"
 
 using fuzzhost::ByteReader;
 
@@ -29,7 +30,7 @@ void QueueCommand(fuzzhost::Channel& ch, ByteReader& in) {
     const char* protocol = kProtocols[(a >> 5) % 4];
     const char* address = kAddresses[in.U8() % 6];
     const int64_t dueOffsetMs = (static_cast<int64_t>(in.U8()) - 128) * 1000;
-    ch.QueueCommand(kind, wait, station, protocol, address, in.Take(in.U8() % 64),
+    ch.QueueCommand(kind, wait, station, protocol, address, in.Take(size_t{in.U8()} * 4),
                     ch.m_clock.m_now + CDateTimeSpan::FromMilliseconds(dueOffsetMs));
 }
 
@@ -140,9 +141,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         break;
                 }
                 break;
-            default:
-                ch.m_clock.m_bSetResult = in.U8() & 1;
+            default: {
+                // Host-side changes: the clock setter's answer, the channel definition, a station's live
+                // state, the broadcast log flag, the size of the broadcast payload.
+                const uint8_t a = in.U8();
+                ch.m_clock.m_bSetResult = a & 1;
+                ch.SetDefinitionPresent(!(a & 2));
+                ch.SetStatePresent(kStationNos[(a >> 2) % 7], !(a & 0x20));
+                CHostDatabase::Instance().SetSysInfo(a & 0x40, 1);
+                fuzzhost::BroadcastCopies() = 1 + in.U8() % 16;
                 break;
+            }
         }
     }
     port.m_bOpenFails = false;

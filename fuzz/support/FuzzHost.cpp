@@ -101,6 +101,11 @@ ProtocolCounts& Counts() {
     return c;
 }
 
+int& BroadcastCopies() {
+    static int n = 1;
+    return n;
+}
+
 const StationSpec kStations[] = {
     {kAckStation, "S11", "654321:3", kTakeOdd},  // answers by ReturnAck; broadcast index 3
     {12, "S12", "1234567:0", kTakeAll},          // the broadcast address; index 0
@@ -146,7 +151,7 @@ public:
     std::string BuildBroadcast(CExByteArray& payload, int n, const unsigned char* pBitmap) override {
         if (m_kind != kBroadcastProtocol)
             return {};
-        payload.Add(pBitmap, n);
+        for (int i = 0; i < BroadcastCopies(); ++i) payload.Add(pBitmap, n);
         return "heard";
     }
     std::string BuildRelay(std::list<CRelayPacket*>& packets, std::list<CRelayData*>& data, int) override {
@@ -211,15 +216,16 @@ Channel::Channel(const std::string& param2, const std::string& param1,
     InstallClock(&m_clock);
     CHostDatabase& db = CHostDatabase::Instance();
     db.Clear();
-    CCommChannel def;
-    def.m_strParam1 = param1;
-    def.m_strParam2 = param2;
-    def.m_strProtocolGroup = "fz.protocols";
-    def.m_strRelayGroup = "fz.relay";
-    const std::string key = CCommChannel::GetName(kChannelNo, kChannelName, 0);
-    db.SetChannel(key, def);
-    db.SetGroup(def.m_strProtocolGroup, protocols);
-    db.SetGroup(def.m_strRelayGroup, relayProtocols);
+    BroadcastCopies() = 1;
+    m_def.m_strParam1 = param1;
+    m_def.m_strParam2 = param2;
+    m_def.m_strProtocolGroup = "fz.protocols";
+    m_def.m_strRelayGroup = "fz.relay";
+    m_strKey = CCommChannel::GetName(kChannelNo, kChannelName, 0);
+    const std::string& key = m_strKey;
+    db.SetChannel(key, m_def);
+    db.SetGroup(m_def.m_strProtocolGroup, protocols);
+    db.SetGroup(m_def.m_strRelayGroup, relayProtocols);
     for (const StationSpec& s : kStations) {
         CHostDatabase::Station st;
         st.nStationNo = s.nNo;
@@ -284,6 +290,20 @@ void Channel::RetireDispatched() {
         delete *it;
         it = list.erase(it);
     }
+}
+
+void Channel::SetDefinitionPresent(bool bPresent) {
+    if (bPresent)
+        CHostDatabase::Instance().SetChannel(m_strKey, m_def);
+    else
+        CHostDatabase::Instance().RemoveChannel(m_strKey);
+}
+
+void Channel::SetStatePresent(int nStationNo, bool bPresent) {
+    if (bPresent)
+        CHostDatabase::Instance().AddState(nStationNo);
+    else
+        CHostDatabase::Instance().RemoveState(nStationNo);
 }
 
 size_t Channel::Commands() {

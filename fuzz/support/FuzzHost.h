@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/BeiDouAcq.h"
+#include "host/Channel.h"
 #include "host/Port.h"
 #include "host/Report.h"
 #include "platform/Clock.h"
@@ -121,6 +122,10 @@ struct ProtocolCounts {
 };
 ProtocolCounts& Counts();
 
+// How many copies of the 40-byte report bitmap the broadcast protocol makes its payload of; more than 11
+// is more than a broadcast frame holds.
+int& BroadcastCopies();
+
 // The channel's number and name in every run, and the station that ODD answers.
 constexpr int kChannelNo = 3;
 inline constexpr const char* kChannelName = "FZ";
@@ -155,6 +160,10 @@ public:
     // Host side: take dispatched commands out of the list and clear their stations' outstanding flags.
     void RetireDispatched();
     size_t Commands();
+    // Host side: the channel definition disappears from the database, or comes back.
+    void SetDefinitionPresent(bool bPresent);
+    // Host side: a station's live state disappears, or comes back.
+    void SetStatePresent(int nStationNo, bool bPresent);
 
     HandClock m_clock;
     std::shared_ptr<ScriptPort> m_pPort = std::make_shared<ScriptPort>();
@@ -162,6 +171,8 @@ public:
 
 private:
     std::unique_ptr<CBeiDouAcq> m_pCh;
+    std::string m_strKey;
+    CCommChannel m_def;
 };
 
 // Stations on the channel: numbers, address texts (with station indexes for the broadcast), protocols.
