@@ -31,7 +31,7 @@ void QueueCommand(fuzzhost::Channel& ch, ByteReader& in) {
     const char* address = kAddresses[in.U8() % 6];
     const int64_t dueOffsetMs = (static_cast<int64_t>(in.U8()) - 128) * 1000;
     ch.QueueCommand(kind, wait, station, protocol, address, in.Take(size_t{in.U8()} * 4),
-                    ch.m_clock.m_now + CDateTimeSpan::FromMilliseconds(dueOffsetMs));
+                    ch.m_clock.Now() + CDateTimeSpan::FromMilliseconds(dueOffsetMs));
 }
 
 void AddReply(fuzzhost::Channel& ch, ByteReader& in) {
@@ -40,7 +40,7 @@ void AddReply(fuzzhost::Channel& ch, ByteReader& in) {
     CExByteArray bytes;
     const fuzzhost::Bytes b = in.Take(in.U8() % 64);
     bytes.Add(b.data(), static_cast<int>(b.size()));
-    ch->AddBufferData(bytes, ch.m_clock.m_now + CDateTimeSpan::FromMilliseconds(dueOffsetMs), "reply",
+    ch->AddBufferData(bytes, ch.m_clock.Now() + CDateTimeSpan::FromMilliseconds(dueOffsetMs), "reply",
                       station);
 }
 
@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 // Host-side changes: the clock setter's answer, the channel definition, a station's live
                 // state, the broadcast log flag, the size of the broadcast payload.
                 const uint8_t a = in.U8();
-                ch.m_clock.m_bSetResult = a & 1;
+                ch.m_clock.SetResult(a & 1);
                 ch.SetDefinitionPresent(!(a & 2));
                 ch.SetStatePresent(kStationNos[(a >> 2) % 7], !(a & 0x20));
                 CHostDatabase::Instance().SetSysInfo(a & 0x40, 1);

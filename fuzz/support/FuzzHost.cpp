@@ -256,7 +256,7 @@ void Channel::Step() {
             "at most 255 bytes stay in the receive buffer");
 }
 
-void Channel::QueueCommand(int nKind, int nWait, int nStationNo, const std::string& strProtocol,
+bool Channel::QueueCommand(int nKind, int nWait, int nStationNo, const std::string& strProtocol,
                            const std::string& strAddress, Bytes data, CDateTime tmDue) {
     auto* p = new CRTUCommand;
     p->m_nKind = nKind;
@@ -272,9 +272,10 @@ void Channel::QueueCommand(int nKind, int nWait, int nStationNo, const std::stri
     // A host keeps its command list short; so do these runs, to keep memory bounded.
     if (m_pCh->m_CommandList.size() >= 32) {
         delete p;
-        return;
+        return false;
     }
     m_pCh->m_CommandList.push_back(p);
+    return true;
 }
 
 void Channel::RetireDispatched() {

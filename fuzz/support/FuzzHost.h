@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,15 +50,29 @@ private:
     size_t m_pos = 0;
 };
 
+// Read by host threads too (ReturnAck takes the time), so it keeps its time under a lock.
 class HandClock : public IClock {
 public:
-    CDateTime Now() override { return m_now; }
+    CDateTime Now() override {
+        std::lock_guard<std::mutex> lock(m_cs);
+        return m_now;
+    }
     bool SetLocalTime(const CSystemTime&) override {
+        std::lock_guard<std::mutex> lock(m_cs);
         ++m_nSettings;
         return m_bSetResult;
     }
-    void AdvanceMs(int64_t ms) { m_now += CDateTimeSpan::FromMilliseconds(ms); }
+    void AdvanceMs(int64_t ms) {
+        std::lock_guard<std::mutex> lock(m_cs);
+        m_now += CDateTimeSpan::FromMilliseconds(ms);
+    }
+    void SetResult(bool bOk) {
+        std::lock_guard<std::mutex> lock(m_cs);
+        m_bSetResult = bOk;
+    }
 
+private:
+    std::mutex m_cs;
     CDateTime m_now{2026, 12, 22, 10, 0, 0};
     bool m_bSetResult = true;
     long m_nSettings = 0;
@@ -154,8 +169,9 @@ public:
         Step();
     }
 
-    // Host side: queue a command under the command lock, as a host thread does.
-    void QueueCommand(int nKind, int nWait, int nStationNo, const std::string& strProtocol,
+    // Host side: queue a command under the command lock, as a host thread does; false when the (bounded)
+    // list was full.
+    bool QueueCommand(int nKind, int nWait, int nStationNo, const std::string& strProtocol,
                       const std::string& strAddress, Bytes data, CDateTime tmDue);
     // Host side: take dispatched commands out of the list and clear their stations' outstanding flags.
     void RetireDispatched();

@@ -144,7 +144,7 @@ Figure RunHours(int type, int hours, bool bCheckFreed = true) {
             const int s = t % 3600;
             if (s % 60 == 10)
                 ch.QueueCommand(0, 0, fuzzhost::kAckStation, fuzzhost::kTakeOdd, "654321:3",
-                                {0x10, 0x20, 0x30}, ch.m_clock.m_now);
+                                {0x10, 0x20, 0x30}, ch.m_clock.Now());
             if (s % 300 == 1)
                 ch->AddRelayString(fuzzhost::kAckStation, "relay data");
             ch.Step(TerminalAt(type, s));
