@@ -215,6 +215,8 @@ const Family kFamilies[] = {
     {"RI", "TYPE:2", [](const Bytes& m) { return fr::Txxx(123456, 654321, m); }, fr::Text("$TXXX\xFF\xFF")},
     {"CST", "TYPE:0", [](const Bytes& m) { return fr::CstCout(m); },
      fr::Text("$COUT,1,0654321,0123456,12,00,0000,99999999,")},
+    {"CSCT", "TYPE:1", [](const Bytes& m) { return fr::CsctCout(654321, m); },
+     fr::Text("$COUT,1,00,0000,654321,0,00,99999999,")},
 };
 
 // One faulty stream: its bytes and the markers of the valid, untouched data messages inside it.
