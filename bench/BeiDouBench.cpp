@@ -105,13 +105,17 @@ void Parse(benchmark::State& state) {
 BENCHMARK(Parse)->Arg(kCst)->Arg(kCsct)->Arg(kRi)->ArgName("family");
 
 // One read holding back-to-back data frames; the cost per frame must not rise with the size of the read.
+// With "mixed" the family's other sentences follow every tenth data frame, as in the parse stream.
 void Burst(benchmark::State& state) {
     const Family f = static_cast<Family>(state.range(0));
     const size_t size = static_cast<size_t>(state.range(1));
+    const bool bMixed = state.range(2) != 0;
     Bytes burst;
     int frames = 0;
     while (burst.size() < size) {
         Bytes m = DataMessage(f, frames);
+        if (bMixed && frames % 10 == 9)
+            fr::Append(m, OtherSentences(f));
         if (burst.size() + m.size() > size)
             break;
         fr::Append(burst, m);
@@ -136,8 +140,8 @@ void Burst(benchmark::State& state) {
     state.SetLabel(kFamilyName[f]);
 }
 BENCHMARK(Burst)
-    ->ArgsProduct({{kCst, kCsct, kRi}, {4096, 1 << 20}})
-    ->ArgNames({"family", "bytes"})
+    ->ArgsProduct({{kCst, kCsct, kRi}, {4096, 1 << 20}, {0, 1}})
+    ->ArgNames({"family", "bytes", "mixed"})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
