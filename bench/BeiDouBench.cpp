@@ -140,7 +140,7 @@ void Burst(benchmark::State& state) {
     state.SetLabel(kFamilyName[f]);
 }
 BENCHMARK(Burst)
-    ->ArgsProduct({{kCst, kCsct, kRi}, {4096, 1 << 20}, {0, 1}})
+    ->ArgsProduct({{kCst, kCsct, kRi}, {4096, 65536, 1 << 20}, {0, 1}})
     ->ArgNames({"family", "bytes", "mixed"})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
