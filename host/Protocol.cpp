@@ -53,6 +53,30 @@ std::string CProtocol::BinToString(const unsigned char* pData, int n) {
     return s;
 }
 
+namespace {
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+}  // namespace
+
+size_t CProtocol::StringToBin(const std::string& strText, CExByteArray& out) {
+    size_t i = 0;
+    for (; i + 1 < strText.size(); i += 2) {
+        const int hi = HexDigit(strText[i]);
+        const int lo = HexDigit(strText[i + 1]);
+        if (hi < 0 || lo < 0)
+            break;
+        out.Add(static_cast<unsigned char>(hi * 16 + lo));
+    }
+    return i;
+}
+
 std::string CProtocol::PrepareCommand(CExByteArray&, uint32_t) {
     return {};
 }

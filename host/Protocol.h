@@ -23,6 +23,9 @@ public:
     static CProtocol* CreateNew(const std::string& strName, CRTUDef* pDef);
     // Upper-case hexadecimal, two digits a byte.
     static std::string BinToString(const unsigned char* pData, int n);
+    // Its inverse: appends the bytes of the leading pairs of hexadecimal digits (either case) and returns how
+    // many characters were read; stops at the first pair that is not hexadecimal.
+    static size_t StringToBin(const std::string& strText, CExByteArray& out);
 
     // Host side: make a protocol known by name (replacing one of the same name) or forget it.
     static void RegisterFactory(const std::string& strName, Factory factory);

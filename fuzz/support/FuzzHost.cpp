@@ -118,27 +118,6 @@ const size_t kStationCount = sizeof kStations / sizeof kStations[0];
 
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-// Hexadecimal text to bytes; stops at the first pair that is not hexadecimal.
-void HexToBytes(const std::string& text, CExByteArray& out) {
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        const int hi = HexValue(text[i]);
-        const int lo = HexValue(text[i + 1]);
-        if (hi < 0 || lo < 0)
-            return;
-        out.Add(static_cast<unsigned char>(hi * 16 + lo));
-    }
-}
-
 class LeanProtocol : public CProtocol {
 public:
     explicit LeanProtocol(std::string kind) : m_kind(std::move(kind)) {}
@@ -169,7 +148,7 @@ public:
         if (m_kind == kTakeAll)
             CProtocol::TextToBytes(strText, out);
         else
-            HexToBytes(strText, out);
+            CProtocol::StringToBin(strText, out);
     }
     int DecodeFrame(CExByteArray& input, CExByteArray&, CExByteArray& frame) override {
         const bool bTakes =

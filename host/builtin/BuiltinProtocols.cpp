@@ -13,16 +13,6 @@
 
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 void CopyInto(CExByteArray& to, CExByteArray& from) {
     to.RemoveAll();
     to.Add(from.GetData(), from.GetSize());
@@ -136,14 +126,12 @@ void UnregisterBuiltinProtocols() {
 }
 
 void HexTextToBytes(const std::string& strText, CExByteArray& out) {
-    bool bHex = !strText.empty() && strText.size() % 2 == 0;
-    for (char c : strText) bHex = bHex && HexValue(c) >= 0;
-    if (!bHex) {
-        out.Add(reinterpret_cast<const unsigned char*>(strText.data()), static_cast<int>(strText.size()));
+    CExByteArray bytes;
+    if (!strText.empty() && CProtocol::StringToBin(strText, bytes) == strText.size()) {
+        out.Add(bytes.GetData(), bytes.GetSize());
         return;
     }
-    for (size_t i = 0; i < strText.size(); i += 2)
-        out.Add(static_cast<unsigned char>(HexValue(strText[i]) * 16 + HexValue(strText[i + 1])));
+    out.Add(reinterpret_cast<const unsigned char*>(strText.data()), static_cast<int>(strText.size()));
 }
 
 std::string PrintableText(const unsigned char* p, int n) {

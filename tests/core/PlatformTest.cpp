@@ -1,5 +1,6 @@
 // Platform stand-ins: date-time arithmetic on the day scale, the clock setter's refusals, the byte array.
 #include "host/ByteArray.h"
+#include "host/Protocol.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "support/TestHost.h"
@@ -133,6 +134,25 @@ TEST(ByteArray, ConsumingFromTheFrontWhileAppendingStaysCorrect) {
         }
     }
     EXPECT_EQ(ToText(ToBytes(a)), expected);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HexText, StringToBinInvertsBinToStringAndStopsAtTheFirstBadPair) {
+    const Bytes all = FromHex("00 01 7F 80 AB FF");
+    const std::string text = CProtocol::BinToString(all.data(), static_cast<int>(all.size()));
+    EXPECT_EQ(text, "00017F80ABFF");
+    CExByteArray back;
+    EXPECT_EQ(CProtocol::StringToBin(text, back), text.size());
+    EXPECT_EQ(Hex(ToBytes(back)), Hex(all));
+    CExByteArray partial;
+    EXPECT_EQ(CProtocol::StringToBin("abC0x1FF", partial), 4u);  // lower case is read; "x1" stops it
+    EXPECT_EQ(Hex(ToBytes(partial)), "AB C0");
+    CExByteArray odd;
+    EXPECT_EQ(CProtocol::StringToBin("123", odd), 2u);
+    EXPECT_EQ(Hex(ToBytes(odd)), "12");
 }
 
 }  // namespace
