@@ -92,3 +92,8 @@ void CVRXAcqThread::ReportChState(int nState, CHisDB* pDB, const std::string& st
     if (p)
         p->OnReportChState(*this, nState, pDB, strText);
 }
+
+void CVRXAcqThread::NotifyHost(const CChannelNotice& notice) {
+    if (m_pObserver)
+        m_pObserver->OnChannelNotice(*this, notice);
+}

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/ByteArray.h"
+#include "host/Notice.h"
 #include "host/Port.h"
 #include "host/Records.h"
 #include "host/Report.h"
@@ -37,6 +38,8 @@ public:
     virtual void SendRelayData() {}
     virtual void SendBufferData() {}
     virtual void AddBufferData(CExByteArray& data, CDateTime tmDue, std::string strDesc, int nStationNo);
+    // Tells the host what became of a message, an entry or a reply; forwards to the attached observer.
+    virtual void NotifyHost(const CChannelNotice& notice);
 
     // Port access.
     int ReceiveFromComm(CExByteArray& buf);
@@ -52,6 +55,7 @@ public:
     void SetPort(std::shared_ptr<IPort> pPort) { m_pPort = std::move(pPort); }
     IPort* GetPort() const { return m_pPort.get(); }
     void SetReportSink(IReportSink* pSink) { m_pReportSink = pSink; }
+    void SetObserver(IChannelObserver* pObserver) { m_pObserver = pObserver; }
     static void SetDefaultReportSink(IReportSink* pSink);
     void SetChannel(int nChannelNo, const std::string& strChannelName) {
         m_nChannelNo = nChannelNo;
@@ -79,4 +83,5 @@ public:
 private:
     std::shared_ptr<IPort> m_pPort;
     IReportSink* m_pReportSink = nullptr;
+    IChannelObserver* m_pObserver = nullptr;
 };

@@ -54,6 +54,7 @@ public:
     CExByteArray m_Data;
     int m_nState = 0;  // 4 once dispatched
     int m_nSendCount = 0;
+    uint64_t m_nHostId = 0;  // the host's own id of the command (its record in the store), 0 when none
 };
 
 // Every station definition (new objects in a list); kind 4 is the station kind.
