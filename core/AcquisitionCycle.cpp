@@ -1,6 +1,7 @@
 // SingleStep: one pass of the channel's thread, and every schedule of the module (broadcasts, the minute
 // queries, the channel-state watch). Each pass reads the clock once.
 #include "core/BeiDouAcq.h"
+#include "core/TerminalTypes.h"
 
 namespace {
 
@@ -8,24 +9,10 @@ constexpr int kRecvBufKeep = 255;
 constexpr int kBroadcastPeriodSeconds = 300;
 constexpr int kBroadcastWindowSeconds = 10;
 
-// Receive side families: types 0 and 3 speak the CST sentences, type 1 the CSCT ones, the rest RI frames.
-void RunParsers(CBeiDouAcq& ch) {
-    switch (ch.m_nTermType) {
-        case 0:
-        case 3:
-            ch.CheckCSTDataOut();
-            ch.CheckStaAndSendMsg();
-            break;
-        case 1:
-            ch.CheckCSCTDataOut();
-            ch.CheckCSCTInfo();
-            ch.CheckCSCTime();
-            break;
-        default:
-            ch.CheckRITime();
-            ch.CheckRIDataOut();
-            ch.CheckRIReCertify();
-            break;
+void RunParsers(CBeiDouAcq& ch, const CTerminalType& type) {
+    for (CTerminalType::Parser parser : type.parsers) {
+        if (parser)
+            (ch.*parser)();
     }
 }
 
@@ -33,11 +20,6 @@ void RunParsers(CBeiDouAcq& ch) {
 void BoundRecvBuf(CExByteArray& buf) {
     if (buf.GetSize() > kRecvBufKeep)
         buf.Remove(0, buf.GetSize() - kRecvBufKeep);
-}
-
-// Only the terminals that receive broadcasts and report their own state take part.
-bool IsWatchedType(int nTermType) {
-    return nTermType == 1 || nTermType == 2;
 }
 
 enum class BroadcastDue { None, Repeat, Window };
@@ -65,27 +47,10 @@ bool RunBroadcastSchedule(CBeiDouAcq& ch, const CDateTime& now) {
     return true;
 }
 
-void RunMinuteTasks(CBeiDouAcq& ch, const CDateTime& now) {
+void RunMinuteTasks(CBeiDouAcq& ch, const CTerminalType& type, const CDateTime& now) {
     if (now.GetMinute() == ch.m_nLastMinute)
         return;
-    switch (ch.m_nTermType) {
-        case 0:
-        case 3:
-            ch.WriteQSTA();
-            break;
-        case 1:
-            // The hourly time query takes the place of that minute's information query.
-            if (now - CDateTimeSpan(0, 1, 0, 0) >= ch.m_tmLastTimeQuery) {
-                ch.m_tmLastTimeQuery = now;
-                ch.QueryCSCTime();
-            } else {
-                ch.QueryCSCTInfo();
-            }
-            break;
-        default:
-            ch.SendCertification();
-            break;
-    }
+    type.pfnMinuteTask(ch, now);
     ch.m_nLastMinute = now.GetMinute();
 }
 
@@ -112,16 +77,17 @@ void CBeiDouAcq::SingleStep() {
     const int nBefore = m_RecvBuf.GetSize();
     const CDateTime now = CDateTime::GetCurrentTime();
 
+    const CTerminalType& type = TerminalType(m_nTermType);
     if (ReceiveFromComm(m_RecvBuf) != 0 && m_RecvBuf.GetSize() > nBefore)
-        RunParsers(*this);
+        RunParsers(*this, type);
     BoundRecvBuf(m_RecvBuf);
 
-    if (m_bBroadcast && IsWatchedType(m_nTermType) && RunBroadcastSchedule(*this, now))
+    if (m_bBroadcast && type.bWatched && RunBroadcastSchedule(*this, now))
         return;
 
     SendBufferData();
     SendCommand();
-    RunMinuteTasks(*this, now);
-    if (IsWatchedType(m_nTermType))
+    RunMinuteTasks(*this, type, now);
+    if (type.bWatched)
         WatchChannelState(*this, now);
 }

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "core/BeiDouAcq.h"
-#include "core/GbkTexts.h"
+#include "core/TerminalTypes.h"
 #include "core/TextUtil.h"
 #include "host/Channel.h"
 
@@ -16,21 +16,6 @@ bool FindNumber(const std::string& text, const char* key, int& value) {
     const size_t from = at + std::strlen(key);
     value = ReadDecimal(text.data() + from, text.size() - from);
     return true;
-}
-
-const char* TermTypeLine(int nTermType) {
-    switch (nTermType) {
-        case 0:
-            return kTextTermTypeCst;
-        case 1:
-            return kTextTermTypeCsct;
-        case 2:
-            return kTextTermTypeRi;
-        case 3:
-            return kTextTermTypeCst3;
-        default:
-            return nullptr;
-    }
 }
 
 std::string TrimRight(std::string s) {
@@ -55,14 +40,12 @@ bool CBeiDouAcq::Initialize() {
         const std::string second = ToUpperAscii(pDef->m_strParam2);
         int value = 0;
         if (FindNumber(second, "TYPE:", m_nTermType)) {
-            line = kTextTermTypeRi;
             // The own address starts as the number after the first colon of the text, which is the one of
             // "TYPE:" unless another key with a colon stands before it.
             const size_t colon = second.find(':');
             m_nLocalId = ReadDecimal(second.data() + colon + 1, second.size() - colon - 1);
         }
-        if (const char* typeLine = TermTypeLine(m_nTermType))
-            line = typeLine;
+        line = TerminalType(m_nTermType).pszTypeLine;
         if (second.find("CHECKTIME") != std::string::npos)
             m_bCheckTime = true;
         if (FindNumber(second, "IFBRC:", value))

@@ -7,6 +7,7 @@
 
 #include "core/BeiDouAcq.h"
 #include "core/GbkTexts.h"
+#include "core/TerminalTypes.h"
 #include "core/TextUtil.h"
 #include "exchange/Outgoing.h"
 #include "host/Channel.h"
@@ -69,17 +70,13 @@ bool MarkHeardStations(const CBeiDouAcq& ch, const CDateTime& tmStart, unsigned 
     return bFound;
 }
 
-// Room the configured tail takes after the frame.
-int TailLength(int nTermType) {
-    return nTermType == 0 || nTermType == 1 ? 4 : 1;
-}
-
 // The frame without its tail in pBuf; false when it would not fit with the tail.
 bool BuildBroadcastFrame(CBeiDouAcq& ch, const CExByteArray& payload, unsigned char* pBuf, int& nLength,
                          std::string& strDisplay) {
     const int n = payload.GetSize();
-    const int nRoom = kBroadcastFrameCapacity - TailLength(ch.m_nTermType);
-    if (ch.m_nTermType == 1) {
+    const CTerminalType& type = TerminalType(ch.m_nTermType);
+    const int nRoom = kBroadcastFrameCapacity - type.nTailLength;
+    if (type.eFraming == EFraming::CsctSentence) {
         // The broadcast header carries the counter's low byte and does not advance it.
         const int nSeq = static_cast<int>(static_cast<unsigned>(ch.m_nSendSeq) % 256u);
         strDisplay = FormatText("$TTCA,%d,1,%d,2,0,%d,", nSeq, ch.m_nBroadcastId, n);

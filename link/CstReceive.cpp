@@ -3,6 +3,7 @@
 
 #include "core/BeiDouAcq.h"
 #include "core/GbkTexts.h"
+#include "core/TerminalTypes.h"
 #include "core/TextUtil.h"
 #include "link/InputActions.h"
 #include "link/ReceiveParsers.h"
@@ -33,7 +34,7 @@ void CBeiDouAcq::CheckStaAndSendMsg() {
     const unsigned char* b = m_RecvBuf.GetData() + s.nStart;
     m_nLocalId = ReadDecimal(b + 20, 6);
     ReportInput(*this, TextOf(b, s.nEnd - s.nStart));
-    if (m_nTermType == 0) {
+    if (TerminalType(m_nTermType).bBeamTests) {
         const int beam = static_cast<int>(b[10]) - '0';
         if (beam != m_nBeam) {
             m_nBeam = beam;

@@ -4,18 +4,12 @@
 #include <memory>
 
 #include "core/BeiDouAcq.h"
+#include "core/TerminalTypes.h"
 #include "core/TextUtil.h"
 #include "host/Protocol.h"
 #include "link/TxsqFrame.h"
 
 namespace {
-
-// Types 0 and 1 get text sentences with the text tail; every other type, 3 included, binary frames.
-bool UsesTextSentences(int nTermType) {
-    return nTermType == 0 || nTermType == 1;
-}
-
-constexpr int kTextTailSize = 4;
 
 // "protocol,address,payload": only the first two commas separate fields.
 struct SendEntry {
@@ -56,8 +50,8 @@ int DestinationAddress(const std::string& strAddress) {
 
 // Header, payload and text tail must fit; -1 when they do not (nothing written).
 int PutTextSentence(unsigned char* pBuf, int nCapacity, const std::string& strHeader,
-                    const CExByteArray& payload) {
-    const long long need = static_cast<long long>(strHeader.size()) + payload.GetSize() + kTextTailSize;
+                    const CExByteArray& payload, int nTail) {
+    const long long need = static_cast<long long>(strHeader.size()) + payload.GetSize() + nTail;
     if (need > nCapacity)
         return -1;
     std::memcpy(pBuf, strHeader.data(), strHeader.size());
@@ -66,9 +60,9 @@ int PutTextSentence(unsigned char* pBuf, int nCapacity, const std::string& strHe
     return static_cast<int>(strHeader.size()) + payload.GetSize();
 }
 
-// The $TTCA header of a data sentence (types 0 and 1); the display text is the header and the payload text.
-std::string SentenceHeader(int nTermType, int nSeq, const std::string& strAddress, int n) {
-    if (nTermType == 0)
+// The $TTCA header of a data sentence; the display text is the header and the payload text.
+std::string SentenceHeader(EFraming eFraming, int nSeq, const std::string& strAddress, int n) {
+    if (eFraming == EFraming::CstSentence)
         return FormatText("$TTCA,1,%s,1,0,%d,", strAddress.c_str(), n);
     return FormatText("$TTCA,%d,1,%s,1,0,%d,", nSeq, strAddress.c_str(), n);
 }
@@ -99,12 +93,13 @@ std::string CBeiDouAcq::FormatSendMsg(unsigned char* pBuf, int& nLength, std::st
 
     const int nSeq = m_nSendSeq;
     const int nDest = DestinationAddress(entry.strAddress);
-    const bool bText = UsesTextSentences(m_nTermType);
+    const CTerminalType& type = TerminalType(m_nTermType);
+    const bool bText = type.eFraming != EFraming::TxsqFrame;
     const std::string strHeader =
-        bText ? SentenceHeader(m_nTermType, nSeq, entry.strAddress, n) : std::string();
+        bText ? SentenceHeader(type.eFraming, nSeq, entry.strAddress, n) : std::string();
     int nBuilt = -1;
     if (pBuf && nCapacity > 0)
-        nBuilt = bText ? PutTextSentence(pBuf, nCapacity, strHeader, payload)
+        nBuilt = bText ? PutTextSentence(pBuf, nCapacity, strHeader, payload, type.nTailLength)
                        : BuildTxsqFrame(pBuf, nCapacity, static_cast<uint32_t>(m_nLocalId),
                                         static_cast<uint32_t>(nDest), static_cast<uint32_t>(nSeq), false,
                                         payload.GetData(), n);
@@ -115,7 +110,7 @@ std::string CBeiDouAcq::FormatSendMsg(unsigned char* pBuf, int& nLength, std::st
             *pResult = result;
         return strEntry;
     }
-    if (m_nTermType != 0)
+    if (type.eFraming != EFraming::CstSentence)
         m_nSendSeq = nextSeq(m_nSendSeq);
     nLength = nBuilt;
     AddTailToGram(pBuf, nLength);
@@ -123,15 +118,21 @@ std::string CBeiDouAcq::FormatSendMsg(unsigned char* pBuf, int& nLength, std::st
     if (pResult)
         *pResult = result;
     // The display shows the payload text as queued, up to any NUL as a printed text would.
-    if (bText)
-        return strHeader + entry.strPayload.c_str();
-    return m_nTermType == 2 ? TxsqDisplay(m_nLocalId, nDest, n) : strEntry;
+    switch (type.eDisplay) {
+        case EFrameDisplay::Sentence:
+            return strHeader + entry.strPayload.c_str();
+        case EFrameDisplay::TxsqFields:
+            return TxsqDisplay(m_nLocalId, nDest, n);
+        case EFrameDisplay::Entry:
+            break;
+    }
+    return strEntry;
 }
 
 void CBeiDouAcq::AddTailToGram(unsigned char* pBuf, int& nLength) {
     if (!pBuf || nLength < 0)
         return;
-    if (UsesTextSentences(m_nTermType)) {
+    if (UsesTextTail(TerminalType(m_nTermType))) {
         pBuf[nLength++] = ',';
         // The checksum is the raw XOR byte through the comma; it may itself be a comma, CR or LF.
         pBuf[nLength] = xorBytes(pBuf, nLength);
