@@ -22,7 +22,8 @@ void CBeiDouAcq::CheckCSCTDataOut() {
             ReportInput(*this, FormatText(kFmtSenderMessage, s.nSender, header.c_str()));
         // The terminal hears its own messages too; those are not station data. A negative length is none.
         if (s.nSender != m_nLocalId && s.HasMessage())
-            DispatchMessage(*this, m_RecvBuf.GetData() + s.nComma8 + 1, s.nLength);
+            DispatchMessage(*this, {CChannelNotice::kFamilyCsct, std::to_string(s.nSender), header},
+                            m_RecvBuf.GetData() + s.nComma8 + 1, s.nLength);
         m_RecvBuf.Remove(s.nStart, static_cast<int>(s.nSpan));
         // Bytes before the sentence hold no header, but one may form across the closed gap.
         from = std::max(0, s.nStart - 4);

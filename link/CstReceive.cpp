@@ -18,9 +18,11 @@ void CBeiDouAcq::CheckCSTDataOut() {
         // A negative length is no message: it is reported, neither acknowledged nor dispatched.
         if (s.HasMessage())
             WriteAckToWx();
-        ReportInput(*this, TextOf(b + s.nStart, s.nComma8 - s.nStart));
+        const std::string header = TextOf(b + s.nStart, s.nComma8 - s.nStart);
+        ReportInput(*this, header);
         if (s.HasMessage())
-            DispatchMessage(*this, m_RecvBuf.GetData() + s.nComma8 + 1, s.nLength);
+            DispatchMessage(*this, {CChannelNotice::kFamilyCst, "", header},
+                            m_RecvBuf.GetData() + s.nComma8 + 1, s.nLength);
         m_RecvBuf.Remove(s.nStart, static_cast<int>(s.nSpan));
         // Bytes before the sentence hold no header, but one may form across the closed gap.
         from = std::max(0, s.nStart - 4);

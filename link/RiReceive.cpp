@@ -42,7 +42,9 @@ void CBeiDouAcq::CheckRIDataOut() {
                 ReportInput(*this, kTextRiCrcError);
             const int n = static_cast<int>(be16(p + 16) >> 3);
             if (f.nLength == n + 20)
-                DispatchMessage(*this, p + 18, n);
+                DispatchMessage(*this,
+                                {CChannelNotice::kFamilyRi, std::to_string(be24(p + 11)), TxxxHexText(p, 18)},
+                                p + 18, n);
             else
                 ReportInput(*this, kTextRiLengthError);
         }
