@@ -20,6 +20,16 @@ bool IsSettableLocalTime(const CSystemTime& st) {
     return st.wHour <= 23 && st.wMinute <= 59 && st.wSecond <= 59 && st.wMilliseconds <= 999;
 }
 
+int64_t SystemMonotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t IClock::MonotonicMs() {
+    return SystemMonotonicMs();
+}
+
 CDateTime CSystemClock::Now() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);

@@ -23,6 +23,9 @@ class VRX_EXPORT IClock {
 public:
     virtual ~IClock() = default;
     virtual CDateTime Now() = 0;
+    // Milliseconds on a clock that never steps: intervals are measured on it, so that setting the wall
+    // clock moves none of them. Its zero means nothing; only differences count.
+    virtual int64_t MonotonicMs();
     // Sets the computer's local clock; false when refused or failed.
     virtual bool SetLocalTime(const CSystemTime& st) = 0;
 };
@@ -37,6 +40,9 @@ public:
 // True when the setter would accept the value: month 1..12, a day the month has, hour <= 23,
 // minute and second <= 59, milliseconds <= 999, year 1601..30827.
 VRX_EXPORT bool IsSettableLocalTime(const CSystemTime& st);
+
+// Milliseconds of the system's monotonic clock.
+VRX_EXPORT int64_t SystemMonotonicMs();
 
 // The clock in force; the system clock unless a test installed another.
 VRX_EXPORT IClock& CurrentClock();

@@ -72,6 +72,10 @@ CDateTime CDateTime::GetCurrentTime() {
     return CurrentClock().Now();
 }
 
+int64_t CDateTime::GetMonotonicMs() {
+    return CurrentClock().MonotonicMs();
+}
+
 CDateTime::Parts CDateTime::Split() const {
     Parts p{};
     const int64_t days = FloorDiv(m_ms, kMsPerDay);

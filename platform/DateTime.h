@@ -47,6 +47,8 @@ public:
     }
     // Now on the process clock (see platform/Clock.h).
     static CDateTime GetCurrentTime();
+    // Milliseconds on the process clock's monotonic reading (see platform/Clock.h).
+    static int64_t GetMonotonicMs();
 
     Status GetStatus() const { return m_status; }
     bool IsValid() const { return m_status == Status::Valid; }

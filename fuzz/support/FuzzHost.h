@@ -57,12 +57,22 @@ public:
         std::lock_guard<std::mutex> lock(m_cs);
         return m_now;
     }
+    int64_t MonotonicMs() override {
+        std::lock_guard<std::mutex> lock(m_cs);
+        return m_nMonoMs;
+    }
     bool SetLocalTime(const CSystemTime&) override {
         std::lock_guard<std::mutex> lock(m_cs);
         ++m_nSettings;
         return m_bSetResult;
     }
     void AdvanceMs(int64_t ms) {
+        std::lock_guard<std::mutex> lock(m_cs);
+        m_now += CDateTimeSpan::FromMilliseconds(ms);
+        m_nMonoMs += ms;
+    }
+    // A setting of the wall clock: the monotonic reading stays.
+    void StepMs(int64_t ms) {
         std::lock_guard<std::mutex> lock(m_cs);
         m_now += CDateTimeSpan::FromMilliseconds(ms);
     }
@@ -74,6 +84,7 @@ public:
 private:
     std::mutex m_cs;
     CDateTime m_now{2026, 12, 22, 10, 0, 0};
+    int64_t m_nMonoMs = 1000000000;
     bool m_bSetResult = true;
     long m_nSettings = 0;
 };

@@ -71,14 +71,26 @@ bool FakeClock::SetLocalTime(const CSystemTime& st) {
     return m_bSetResult;
 }
 
+int64_t FakeClock::MonotonicMs() {
+    std::lock_guard<std::mutex> lock(m_cs);
+    return m_nMonoMs;
+}
+
 void FakeClock::Set(const CDateTime& t) {
     std::lock_guard<std::mutex> lock(m_cs);
+    m_nMonoMs += (t - m_now).GetTotalMilliseconds();
     m_now = t;
+}
+
+void FakeClock::StepMs(int64_t ms) {
+    std::lock_guard<std::mutex> lock(m_cs);
+    m_now += CDateTimeSpan::FromMilliseconds(ms);
 }
 
 void FakeClock::AdvanceMs(int64_t ms) {
     std::lock_guard<std::mutex> lock(m_cs);
     m_now += CDateTimeSpan::FromMilliseconds(ms);
+    m_nMonoMs += ms;
 }
 
 std::vector<CSystemTime> FakeClock::Settings() const {

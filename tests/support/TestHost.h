@@ -32,12 +32,17 @@ Bytes Cat(std::initializer_list<Bytes> parts);
 Bytes ToBytes(const CExByteArray& a);
 std::string ToText(const Bytes& b);
 
+// Set and Advance are time passing: the monotonic reading moves with the wall clock. Step moves the wall
+// clock alone, as a clock setting or a daylight-saving change does.
 class FakeClock : public IClock {
 public:
     CDateTime Now() override;
+    int64_t MonotonicMs() override;
     bool SetLocalTime(const CSystemTime& st) override;
 
     void Set(const CDateTime& t);
+    void StepMs(int64_t ms);
+    void StepSeconds(int64_t s) { StepMs(s * 1000); }
     void Set(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
         Set(CDateTime(y, mo, d, h, mi, s, ms));
     }
@@ -50,6 +55,7 @@ public:
 private:
     mutable std::mutex m_cs;
     CDateTime m_now{2026, 12, 22, 10, 0, 0};
+    int64_t m_nMonoMs = 1000000000;
     std::vector<CSystemTime> m_settings;
 };
 
