@@ -25,13 +25,17 @@ void BoundRecvBuf(CExByteArray& buf) {
 enum class BroadcastDue { None, Repeat, Window };
 
 // Repeats come more than 15 s apart until m_nBrcTry sends; a window opens m_nBrcTime seconds into each
-// 5-minute period for 11 seconds, and the 3-minute guard serves it once.
+// 5-minute period for 11 seconds, and the 3-minute guard serves it once. A last broadcast later than now
+// (the clock was set back) holds nothing back.
 BroadcastDue BroadcastDueAt(const CBeiDouAcq& ch, const CDateTime& now) {
-    if (ch.m_nBrcCount < ch.m_nBrcTry && now - CDateTimeSpan(0, 0, 0, 15) > ch.m_tmLastBroadcast)
+    const bool bSetBack = ch.m_tmLastBroadcast > now;
+    if (ch.m_nBrcCount < ch.m_nBrcTry &&
+        (bSetBack || now - CDateTimeSpan(0, 0, 0, 15) > ch.m_tmLastBroadcast))
         return BroadcastDue::Repeat;
     const int s = (60 * now.GetMinute() + now.GetSecond()) % kBroadcastPeriodSeconds;
     const int d = s - ch.m_nBrcTime;
-    if (d >= 0 && d <= kBroadcastWindowSeconds && now - CDateTimeSpan(0, 0, 3, 0) > ch.m_tmLastBroadcast)
+    if (d >= 0 && d <= kBroadcastWindowSeconds &&
+        (bSetBack || now - CDateTimeSpan(0, 0, 3, 0) > ch.m_tmLastBroadcast))
         return BroadcastDue::Window;
     return BroadcastDue::None;
 }

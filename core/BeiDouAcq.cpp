@@ -37,12 +37,20 @@ void CBeiDouAcq::SetStartingValues() {
     m_bChDown = false;
     m_tmLastRelay = CDateTime(1970, 1, 1, 12, 0, 0);
     m_hComm = -1;
+    m_nLastSendMs = kNever;
+    m_tmLastSendNoted = m_tmLastSend;
+    m_bLastSendWasReply = false;
+    m_nReplyOrder = 0;
+    m_nWriteFailures = 0;
+    m_nLastWriteFailReportMs = kNever;
+    m_bLogFailureReported = false;
 }
 
 CBeiDouAcq::~CBeiDouAcq() {
     m_RecvBuf.RemoveAll();
     CloseComm();
     m_SendList.clear();
+    m_SendListInfo.clear();
     // Buffered replies that were never sent go with the channel.
     std::lock_guard<std::mutex> lock(m_csBuffer);
     for (auto& kv : m_BufferMap) delete kv.second;

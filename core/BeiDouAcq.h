@@ -2,9 +2,11 @@
 // thread (Initialize once, then SingleStep over and over).
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "host/AcqThread.h"
 #include "host/ByteArray.h"
@@ -13,6 +15,12 @@
 #include "platform/RuntimeClass.h"
 
 class CRTUDef;
+
+// Beside each send-list entry: the station and the host command it came from (0 when none).
+struct CSendEntryInfo {
+    int nStationNo = 0;
+    uint64_t nCommandId = 0;
+};
 
 // What FormatSendMsg made of an entry.
 struct CFrameResult {
@@ -63,6 +71,25 @@ public:
     void ProcessData(CExByteArray& data);
     // Host commands and the paced sending of the send list.
     void SendCommand();
+    // Appends an entry to the send list, dropping the oldest when the list is full.
+    void QueueSendEntry(std::string strEntry, const CSendEntryInfo& info = {});
+    // Drops the oldest entries beyond kMaxSendList, each with a report line and a notice.
+    void BoundSendList();
+    // The send list holds at most this many entries.
+    static constexpr size_t kMaxSendList = 1000;
+
+    // The pacing shared by the send list, the buffered replies and the broadcasts: true when more than
+    // m_nSendFreq seconds have passed since the last transmission, measured on the monotonic reading.
+    bool SendSpacingPassed();
+    // Notes a transmission attempt now.
+    void NoteSend();
+    // Failed writes are reported the first time, then at most every kWriteFailReportSeconds, and once
+    // when a write succeeds again.
+    void NoteWriteFailed(const std::string& strWhat);
+    void NoteWriteSucceeded();
+    static constexpr int kWriteFailReportSeconds = 600;
+    // A notice of this channel's terminal, its family and own address filled in.
+    CChannelNotice NewNotice(int nKind) const;
 
     // Frames a send-list entry into pBuf (nCapacity bytes) and returns its display text. nLength is in/out:
     // the caller sets it to 0 and writes pBuf[0, nLength) afterwards. An entry with fewer than two commas, or
@@ -112,8 +139,29 @@ public:
     std::string m_strRelayNo;
     CDateTime m_tmLastRelay;
 
+    // Where each send-list entry came from, aligned with the list from its back: entries put into the list
+    // without QueueSendEntry have none.
+    std::deque<CSendEntryInfo> m_SendListInfo;
+    // The monotonic reading of the last transmission attempt (kNever before the first), and the value of
+    // m_tmLastSend written with it: a different value was set from outside and is taken as that long ago.
+    static constexpr int64_t kNever = INT64_MIN;
+    int64_t m_nLastSendMs;
+    CDateTime m_tmLastSendNoted;
+    // Replies and send-list entries take turns when both wait.
+    bool m_bLastSendWasReply;
+    // Buffered replies are served oldest first: each station's reply carries the order of the first reply
+    // for it still unsent.
+    uint64_t m_nReplyOrder;
+    // Notices of replaced replies, made on whatever thread replaced them and told on the channel's thread;
+    // under the buffer lock.
+    std::vector<CChannelNotice> m_ReplacedReplies;
+    int m_nWriteFailures;
+    int64_t m_nLastWriteFailReportMs;
+    bool m_bLogFailureReported;
+
 private:
     void SetStartingValues();
+    void AlignSendListInfo();
 };
 
 // The module's entry: registers the channel kind "BEIDOU".

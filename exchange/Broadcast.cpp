@@ -2,6 +2,7 @@
 // broadcast address, and its daily log.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -22,6 +23,7 @@ constexpr int kBitmapLength = 40;  // two bits for each of 160 station indexes
 constexpr int kMaxStationIndex = 159;
 constexpr int kBroadcastFrameCapacity = 500;
 constexpr const char kBroadcastProtocol[] = "ZUVA/SP-VHF";
+constexpr const char kLogFolder[] = "TEXT";  // under the working directory
 
 // The station index after the first ':' of an address text, or -1 when the station takes no part.
 int StationIndex(const std::string& strAddress) {
@@ -101,22 +103,24 @@ bool BuildBroadcastFrame(CBeiDouAcq& ch, const CExByteArray& payload, unsigned c
     return true;
 }
 
-// Appends the day's log line when the host has logging on; a log that cannot be opened is skipped.
-void LogBroadcast(const std::string& strDisplay) {
+// Appends the day's log line when the host has logging on, creating the log folder when it is missing.
+// False when the line could not be written.
+bool LogBroadcast(const std::string& strDisplay, std::string& strPath) {
     const CDateTime now = CDateTime::GetCurrentTime();
     std::unique_ptr<CSysInfo> pInfo(GetSysInfo());
     if (!pInfo || !pInfo->m_nLogFlag)
-        return;
-    const std::string strPath =
-        FormatText("TEXT/%04d%02d%02d.TXT", now.GetYear(), now.GetMonth(), now.GetDay());
+        return true;
+    strPath = FormatText("%s/%04d%02d%02d.TXT", kLogFolder, now.GetYear(), now.GetMonth(), now.GetDay());
     // The log keeps the CR LF line ends its files have always had, whatever the platform.
     const std::string strLine =
         FormatText(kFmtBroadcastLog, now.Format("%Y-%m-%d %H:%M:%S").c_str(), strDisplay.c_str()) + "\r\n";
+    std::error_code error;
+    std::filesystem::create_directories(kLogFolder, error);
     std::FILE* pFile = std::fopen(strPath.c_str(), "ab");
     if (!pFile)
-        return;
-    std::fwrite(strLine.data(), 1, strLine.size(), pFile);
-    std::fclose(pFile);
+        return false;
+    const bool bWritten = std::fwrite(strLine.data(), 1, strLine.size(), pFile) == strLine.size();
+    return std::fclose(pFile) == 0 && bWritten;
 }
 
 }  // namespace
@@ -141,12 +145,22 @@ void CBeiDouAcq::SendBroadCast() {
         return;
     }
     AddTailToGram(frame, nLength);
-    if (!WriteToComm(frame, nLength)) {
+    const bool bWritten = WriteToComm(frame, nLength) != 0;
+    // The terminal spaces a broadcast like any other send, so the next paced send waits the interval.
+    NoteSend();
+    if (!bWritten) {
         // A broadcast that did not reach the terminal is neither reported as sent nor logged.
         ReportMsg(kReportChannel, 0, kDirOutput, FormatText(kFmtBroadcastWriteFailed, strDisplay.c_str()));
         return;
     }
     ReportMsg(kReportStation, 0, kDirOutput, strText);
     ReportMsg(kReportChannel, 0, kDirOutput, strDisplay);
-    LogBroadcast(strDisplay);
+    std::string strPath;
+    if (LogBroadcast(strDisplay, strPath)) {
+        m_bLogFailureReported = false;
+    } else if (!m_bLogFailureReported) {
+        // Once until a line is written again.
+        m_bLogFailureReported = true;
+        ReportMsg(kReportChannel, 0, kDirOutput, FormatText(kFmtBroadcastLogFailed, strPath.c_str()));
+    }
 }

@@ -1,6 +1,8 @@
 // Buffered station replies: one waiting reply per station, written directly when due and paced together
-// with the send list. The map is keyed by station number, so due replies go out in ascending station order.
+// with the send list. The oldest waiting reply goes first; a newer reply for a station replaces the bytes of
+// the waiting one but keeps its place. Replies and send-list entries take turns when both wait.
 #include <memory>
+#include <vector>
 
 #include "core/BeiDouAcq.h"
 #include "exchange/Outgoing.h"
@@ -12,19 +14,27 @@ namespace {
 
 constexpr int kReplyFrameCapacity = 1000;
 
-// Frames and writes one reply; returns without writing when the station cannot be reached on this channel.
-// The buffer lock is held by the caller.
-void WriteReply(CBeiDouAcq& ch, CBufferItem& item, const std::string& strChannelKey, const CDateTime& now) {
+CChannelNotice ReplyNotice(const CBeiDouAcq& ch, int nKind, const CBufferItem& item, const char* pszReason) {
+    CChannelNotice notice = ch.NewNotice(nKind);
+    notice.nStationNo = item.m_nStationNo;
+    notice.strDesc = item.m_strDesc;
+    notice.strReason = pszReason;
+    return notice;
+}
+
+// Frames and writes one reply and returns what became of it; nothing is written when the station cannot be
+// reached on this channel. The buffer lock is held by the caller.
+CChannelNotice WriteReply(CBeiDouAcq& ch, CBufferItem& item, const std::string& strChannelKey) {
     std::unique_ptr<CRTUDef> pDef(CRTUDefRT::GetRTUDefRT(item.m_nStationNo));
     if (!pDef)
-        return;
+        return ReplyNotice(ch, CChannelNotice::kReplyDropped, item, "no station definition");
     std::string strProtocol, strAddress;
     pDef->GetCallSet(strChannelKey, strProtocol, strAddress);
     if (strProtocol.empty() || strAddress.empty())
-        return;
+        return ReplyNotice(ch, CChannelNotice::kReplyDropped, item, "no call settings on this channel");
     std::unique_ptr<CProtocol> pProtocol(CProtocol::CreateNew(strProtocol, nullptr));
     if (!pProtocol)
-        return;
+        return ReplyNotice(ch, CChannelNotice::kReplyDropped, item, "unknown protocol");
 
     const std::string strPayload = pProtocol->EncodeCommand(item.m_Data);
     unsigned char frame[kReplyFrameCapacity];
@@ -36,14 +46,32 @@ void WriteReply(CBeiDouAcq& ch, CBufferItem& item, const std::string& strChannel
     if (result.eResult == CFrameResult::TooLarge) {
         // Nothing went out, so the spacing clock stays where it was.
         ch.ReportMsg(kReportChannel, 0, kDirOutput, EntryTooLongText(result.strAddress, result.nPayload));
-        return;
+        return ReplyNotice(ch, CChannelNotice::kReplyDropped, item, "cannot frame: too long");
     }
     ch.ReportMsg(kReportChannel, 0, kDirOutput, strPayload);
     ch.ReportMsg(kReportStation, item.m_nStationNo, kDirOutput, item.m_strDesc);
-    if (ch.WriteToComm(frame, nLength))
-        ch.ReportMsg(kReportChannel, 0, kDirOutput, strDisplay);
+    ch.m_bLastSendWasReply = true;
+    const bool bWritten = ch.WriteToComm(frame, nLength) != 0;
     // A reply is never retried; a failed write still costs the full spacing.
-    ch.m_tmLastSend = now;
+    ch.NoteSend();
+    if (!bWritten) {
+        ch.NoteWriteFailed(strDisplay);
+        return ReplyNotice(ch, CChannelNotice::kReplyWriteFailed, item, "write failed");
+    }
+    ch.NoteWriteSucceeded();
+    ch.ReportMsg(kReportChannel, 0, kDirOutput, strDisplay);
+    return ReplyNotice(ch, CChannelNotice::kReplyWritten, item, "");
+}
+
+// A reply stored here is due by the monotonic reading, so a clock set back does not hold it.
+bool ReplyDue(const CBufferItem& item, const CDateTime& now, int64_t nNowMs) {
+    return item.m_nOrder != 0 ? item.m_nDueMs <= nNowMs : item.m_tmDue <= now;
+}
+
+// True when the front send-list entry could go out now: after a reply it is the send list's turn.
+bool SendListWaits(CBeiDouAcq& ch) {
+    unsigned nFirst = 0, nQueued = 0;
+    return !ch.m_SendList.empty() && ch.GetCommChState(nFirst, nQueued) && nQueued == 0;
 }
 
 }  // namespace
@@ -66,10 +94,19 @@ void CBeiDouAcq::AddBufferData(CExByteArray& data, CDateTime tmDue, std::string 
     pItem->m_tmDue = tmDue;
     pItem->m_strDesc = std::move(strDesc);
     pItem->m_nStationNo = nStationNo;
+    pItem->m_nDueMs =
+        CDateTime::GetMonotonicMs() + (tmDue - CDateTime::GetCurrentTime()).GetTotalMilliseconds();
 
     std::lock_guard<std::mutex> lock(m_csBuffer);
     CBufferItem*& pSlot = m_BufferMap[nStationNo];
-    delete pSlot;  // a reply still waiting for the station is replaced unsent
+    if (pSlot) {
+        // A reply still waiting for the station is replaced unsent; the new one keeps its place.
+        pItem->m_nOrder = pSlot->m_nOrder;
+        m_ReplacedReplies.push_back(ReplyNotice(*this, CChannelNotice::kReplyDropped, *pSlot, "replaced"));
+        delete pSlot;
+    } else {
+        pItem->m_nOrder = ++m_nReplyOrder;
+    }
     pSlot = pItem.release();
 }
 
@@ -77,18 +114,35 @@ void CBeiDouAcq::SendBufferData() {
     const CDateTime now = CDateTime::GetCurrentTime();
     const std::string strChannelKey = CCommChannel::GetName(m_nChannelNo, m_strChannelName, 0);
 
-    // Held through the write: a host thread adding a reply waits until it is on the line.
-    std::lock_guard<std::mutex> lock(m_csBuffer);
-    if (m_BufferMap.empty() || !SendIntervalPassed(m_tmLastSend, m_nSendFreq, now))
-        return;
-    for (auto it = m_BufferMap.begin(); it != m_BufferMap.end(); ++it) {
-        CBufferItem* pItem = it->second;
-        if (pItem && pItem->m_tmDue > now)
-            continue;
-        if (pItem)
-            WriteReply(*this, *pItem, strChannelKey, now);
-        delete pItem;
-        m_BufferMap.erase(it);
-        return;
+    std::vector<CChannelNotice> notices;
+    {
+        // Held through the write: a host thread adding a reply waits until it is on the line.
+        std::lock_guard<std::mutex> lock(m_csBuffer);
+        notices.swap(m_ReplacedReplies);
+        if (!m_BufferMap.empty() && SendSpacingPassed() && !(m_bLastSendWasReply && SendListWaits(*this))) {
+            const int64_t nNowMs = CDateTime::GetMonotonicMs();
+            auto oldest = m_BufferMap.end();
+            for (auto it = m_BufferMap.begin(); it != m_BufferMap.end(); ++it) {
+                const CBufferItem* pItem = it->second;
+                if (!pItem) {
+                    // An empty slot is cleared at once.
+                    oldest = it;
+                    break;
+                }
+                if (!ReplyDue(*pItem, now, nNowMs))
+                    continue;
+                if (oldest == m_BufferMap.end() || pItem->m_nOrder < oldest->second->m_nOrder)
+                    oldest = it;
+            }
+            if (oldest != m_BufferMap.end()) {
+                CBufferItem* pItem = oldest->second;
+                if (pItem)
+                    notices.push_back(WriteReply(*this, *pItem, strChannelKey));
+                delete pItem;
+                m_BufferMap.erase(oldest);
+            }
+        }
     }
+    // Told outside the lock, so that an observer may hand in a reply.
+    for (const CChannelNotice& notice : notices) NotifyHost(notice);
 }

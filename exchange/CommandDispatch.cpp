@@ -24,6 +24,15 @@ int ResendMinutes(const CBeiDouAcq& ch) {
     return pChannel ? pChannel->m_nResendMinutes : kDefaultResendMinutes;
 }
 
+// The next due time after a dispatch at now. It counts from the old due time, so a late dispatch does not
+// push the schedule back; one still more than an interval behind after the advance (the clock was set
+// forward, or the channel was long blocked) becomes now plus the interval, so that the missed tries are
+// not sent in a burst.
+CDateTime NextDue(const CDateTime& tmDue, const CDateTime& now, const CDateTimeSpan& interval) {
+    const CDateTime next = tmDue + interval;
+    return next < now - interval ? now + interval : next;
+}
+
 // Encodes one due record into the send list; the caller holds the command lock.
 Outcome DispatchRecord(CBeiDouAcq& ch, CRTUCommand& cmd, const CDateTime& now) {
     std::unique_ptr<CRTUDef> pDef(CRTUDefRT::GetRTUDefRT(cmd.m_nStationNo));
@@ -45,12 +54,12 @@ Outcome DispatchRecord(CBeiDouAcq& ch, CRTUCommand& cmd, const CDateTime& now) {
             return Outcome::GivenUp;
     }
     const std::string strPayload = pProtocol->EncodeCommand(cmd.m_Data);
-    ch.m_SendList.push_back(MakeSendEntry(pProtocol->GetName(), cmd.m_strAddress, strPayload));
+    ch.QueueSendEntry(MakeSendEntry(pProtocol->GetName(), cmd.m_strAddress, strPayload),
+                      CSendEntryInfo{cmd.m_nStationNo, cmd.m_nHostId});
 
     cmd.m_tmQueued = now;
     ++cmd.m_nSendCount;
-    // The next try counts from the old due time, so a late dispatch does not push the schedule back.
-    cmd.m_tmDue += CDateTimeSpan(0, 0, ResendMinutes(ch), 0);
+    cmd.m_tmDue = NextDue(cmd.m_tmDue, now, CDateTimeSpan(0, 0, ResendMinutes(ch), 0));
     ch.ReportMsg(kReportStation, cmd.m_nStationNo, kDirOutput, cmd.m_strDesc);
     cmd.m_nState = kStateDispatched;
     pState->m_bCmdOutstanding = 1;
@@ -88,15 +97,30 @@ void SelectCommand(CBeiDouAcq& ch) {
     }
 }
 
+// A notice about the front entry of the send list.
+CChannelNotice FrontNotice(const CBeiDouAcq& ch, int nKind, const std::string& strEntry) {
+    CChannelNotice notice = ch.NewNotice(nKind);
+    notice.nStationNo = ch.m_SendListInfo.front().nStationNo;
+    notice.nCommandId = ch.m_SendListInfo.front().nCommandId;
+    notice.strDesc = strEntry;
+    return notice;
+}
+
+void PopFront(CBeiDouAcq& ch) {
+    ch.m_SendList.pop_front();
+    ch.m_SendListInfo.pop_front();
+}
+
 // Frames and writes the front entry of the send list when the port and the spacing allow it.
 void SendFrontEntry(CBeiDouAcq& ch) {
+    // Entries put into the list directly may have passed the bound.
+    ch.BoundSendList();
     unsigned nFirst = 0, nQueued = 0;
     if (!ch.GetCommChState(nFirst, nQueued) || nQueued != 0)
         return;
-    const CDateTime now = CDateTime::GetCurrentTime();
     if (ch.m_SendList.empty())
         return;
-    if (!SendIntervalPassed(ch.m_tmLastSend, ch.m_nSendFreq, now))
+    if (!ch.SendSpacingPassed())
         return;
 
     const std::string strEntry = ch.m_SendList.front();
@@ -106,16 +130,28 @@ void SendFrontEntry(CBeiDouAcq& ch) {
     const std::string strDisplay = ch.FormatSendMsg(frame, nLength, strEntry, kCommandFrameCapacity, &result);
     if (result.eResult == CFrameResult::TooLarge) {
         // Nothing went out, so the spacing clock stays where it was.
-        ch.m_SendList.pop_front();
+        CChannelNotice notice = FrontNotice(ch, CChannelNotice::kEntryDropped, strEntry);
+        notice.strReason = "cannot frame: too long";
+        PopFront(ch);
         ch.ReportMsg(kReportChannel, 0, kDirOutput, EntryTooLongText(result.strAddress, result.nPayload));
+        ch.NotifyHost(notice);
         return;
     }
+    ch.m_bLastSendWasReply = false;
     if (ch.WriteToComm(frame, nLength)) {
+        ch.NoteWriteSucceeded();
         ch.ReportMsg(kReportChannel, 0, kDirOutput, strDisplay);
-        ch.m_SendList.pop_front();
+        const CChannelNotice notice = FrontNotice(ch, CChannelNotice::kEntryWritten, strEntry);
+        PopFront(ch);
+        ch.NotifyHost(notice);
+    } else {
+        ch.NoteWriteFailed(strDisplay);
+        CChannelNotice notice = FrontNotice(ch, CChannelNotice::kEntryWriteFailed, strEntry);
+        notice.strReason = "write failed";
+        ch.NotifyHost(notice);
     }
     // A failed write also waits the full spacing before the entry is tried again.
-    ch.m_tmLastSend = now;
+    ch.NoteSend();
 }
 
 }  // namespace

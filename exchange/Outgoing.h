@@ -1,5 +1,5 @@
-// Pieces shared by the outgoing paths: the send-list entry, the send spacing test and the report line for
-// an entry too long to frame.
+// Pieces shared by the outgoing paths: the send-list entry and the report line for an entry too long to
+// frame.
 #pragma once
 
 #include <string>
@@ -12,11 +12,6 @@
 inline std::string MakeSendEntry(const std::string& strProtocol, const std::string& strAddress,
                                  const std::string& strPayload) {
     return strProtocol + ',' + strAddress + ',' + strPayload;
-}
-
-// The send list and the buffered replies share one spacing: strictly more than nSendFreq seconds.
-inline bool SendIntervalPassed(const CDateTime& tmLastSend, int nSendFreq, const CDateTime& now) {
-    return now - tmLastSend > CDateTimeSpan::FromSeconds(nSendFreq);
 }
 
 // Channel line for an entry that was not written because its frame would not fit the buffer.

@@ -22,7 +22,7 @@ void QueueRelayPackets(CBeiDouAcq& ch, CProtocol& protocol) {
         const std::string strPayload =
             CProtocol::BinToString(pPacket->m_Data.GetData(), pPacket->m_Data.GetSize());
         // The send list is the channel thread's own: SendRelayData runs on that thread between passes.
-        ch.m_SendList.push_back(MakeSendEntry(protocol.GetName(), ch.m_strRelayNo, strPayload));
+        ch.QueueSendEntry(MakeSendEntry(protocol.GetName(), ch.m_strRelayNo, strPayload));
         ch.ReportMsg(kReportStation, 0, kDirRelay, pPacket->m_strDesc);
         delete pPacket;
     }
@@ -35,7 +35,8 @@ void CBeiDouAcq::SendRelayData() {
     const CDateTime now = CDateTime::GetCurrentTime();
     if (now.GetMinute() % 5 != 0)
         return;
-    if (now - m_tmLastRelay < CDateTimeSpan::FromSeconds(kRelayPassSpacingSeconds))
+    // A last pass later than now (the clock was set back) holds nothing back.
+    if (m_tmLastRelay <= now && now - m_tmLastRelay < CDateTimeSpan::FromSeconds(kRelayPassSpacingSeconds))
         return;
 
     std::lock_guard<std::mutex> lock(m_csRelay);

@@ -2,6 +2,7 @@
 // system information.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "host/ByteArray.h"
@@ -14,6 +15,9 @@ struct VRX_EXPORT CBufferItem {
     CDateTime m_tmDue;
     std::string m_strDesc;
     int m_nStationNo = 0;
+    uint64_t m_nOrder =
+        0;  // the channel's serving order, lower first; 0 for an item the channel did not store
+    int64_t m_nDueMs = 0;  // the due time on the clock's monotonic reading, when m_nOrder is set
 };
 
 // One relay data item collected by the host; opaque to the module, which frees it after a relay pass.

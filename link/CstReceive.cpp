@@ -43,7 +43,7 @@ void CBeiDouAcq::CheckStaAndSendMsg() {
             ReportInput(*this, FormatText(kFmtBeamChanged, beam));
             // The terminal sends itself three test messages on the new beam.
             const std::string entry = FormatText(",%d,123456789", m_nLocalId);
-            for (int t = 0; t < 3; ++t) m_SendList.push_back(entry);
+            for (int t = 0; t < 3; ++t) QueueSendEntry(entry);
         }
     }
     m_RecvBuf.Remove(s.nStart, s.nEnd - s.nStart + 2);

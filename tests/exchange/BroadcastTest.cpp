@@ -295,26 +295,52 @@ TEST_F(BroadcastLog, LineIsDatedByTheMomentAfterSending) {
               LogLine("2026-12-23 00:00:00", "$TXSQ001B01E2404612D6870050D10100000000014142D2"));
 }
 
-TEST_F(BroadcastLog, NoLineWithoutTheFolderOrWithLoggingOff) {
+TEST_F(BroadcastLog, NoLineWithLoggingOff) {
     const struct {
         const char* name;
-        bool bFolder;
         bool bSysInfo;
         int nFlag;
-    } cases[] = {{"no folder", false, true, 1},
-                 {"flag off", true, true, 0},
-                 {"no system information", true, false, 1}};
+    } cases[] = {{"flag off", true, 0}, {"no system information", false, 1}};
     for (const auto& c : cases) {
         std::filesystem::remove_all("TEXT");
-        if (c.bFolder)
-            std::filesystem::create_directory("TEXT");
         CHostDatabase::Instance().SetSysInfo(c.bSysInfo, c.nFlag);
         port->ClearWrites();
         ch->SendBroadCast();
         EXPECT_EQ(port->m_writes.size(), 1u) << c.name << ": the broadcast still goes out";
-        EXPECT_EQ(std::filesystem::exists("TEXT"), c.bFolder) << c.name << ": no folder is created";
-        EXPECT_FALSE(std::filesystem::exists("TEXT/20261222.TXT")) << c.name;
+        EXPECT_FALSE(std::filesystem::exists("TEXT")) << c.name;
     }
+}
+
+TEST_F(BroadcastLog, AMissingFolderIsCreated) {
+    std::filesystem::remove_all("TEXT");
+    ch->SendBroadCast();
+    EXPECT_EQ(Read("TEXT/20261222.TXT"),
+              LogLine("2026-12-22 10:07:25", "$TXSQ001B01E2404612D6870050D10100000000014142D2"));
+}
+
+TEST_F(BroadcastLog, ALogThatCannotBeWrittenIsReportedOnceUntilItCanAgain) {
+    std::filesystem::remove_all("TEXT");
+    {
+        std::ofstream blocker("TEXT");  // a file where the folder should be
+    }
+    const std::string failed = FormatText(kFmtBroadcastLogFailed, "TEXT/20261222.TXT");
+    const auto Failures = [&] {
+        int n = 0;
+        for (const std::string& t : reports.Texts()) n += t == failed;
+        return n;
+    };
+    ch->SendBroadCast();
+    ch->SendBroadCast();
+    EXPECT_EQ(port->m_writes.size(), 2u) << "the broadcasts still go out";
+    EXPECT_EQ(Failures(), 1);
+    std::filesystem::remove("TEXT");
+    ch->SendBroadCast();
+    EXPECT_EQ(Failures(), 1);
+    EXPECT_TRUE(std::filesystem::exists("TEXT/20261222.TXT"));
+    std::filesystem::remove_all("TEXT");
+    std::ofstream("TEXT").put('x');
+    ch->SendBroadCast();
+    EXPECT_EQ(Failures(), 2) << "a new failure after a written line is reported again";
 }
 
 TEST_F(BroadcastLog, FailedWriteIsReportedAndNotLoggedAsSent) {

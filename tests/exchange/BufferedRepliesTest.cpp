@@ -88,9 +88,9 @@ TEST_F(BufferedReplies, NewerReplyForAStationReplacesTheWaitingOne) {
     EXPECT_EQ(port->m_writes.size(), 1u) << "the replaced reply is gone";
 }
 
-TEST_F(BufferedReplies, TwoStationsGoOutOnePerCallAFullIntervalApartInStationOrder) {
-    Ack(7, "ack");
+TEST_F(BufferedReplies, TwoStationsGoOutOnePerCallAFullIntervalApartOldestFirst) {
     Ack(3, "ack");
+    Ack(7, "ack");
     ch->SendBufferData();
     ASSERT_EQ(port->m_writes.size(), 1u);
     EXPECT_EQ(port->m_writes[0], kAck300) << Hex(port->m_writes[0]);
@@ -124,7 +124,9 @@ TEST_F(BufferedReplies, FailedWriteDropsTheReplyAndStillCostsTheInterval) {
     Add(3, "ack", At(10, 0, 0));
     ch->SendBufferData();
     EXPECT_EQ(port->m_writes.size(), 1u);
-    EXPECT_EQ(LinesOf(reports), (std::vector<Line>{Line(1, 0, 2, "ack"), Line(2, 3, 2, "reply 3")}));
+    EXPECT_EQ(LinesOf(reports),
+              (std::vector<Line>{Line(1, 0, 2, "ack"), Line(2, 3, 2, "reply 3"),
+                                 Line(1, 0, 2, FormatText(kFmtWriteFailed, 1, "$TTCA,1,300,1,0,3,ack"))}));
     EXPECT_EQ(Waiting(), 0u) << "a reply is not retried";
     EXPECT_EQ(ch->m_tmLastSend, At(10, 0, 0));
 }

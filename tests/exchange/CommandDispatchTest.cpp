@@ -238,7 +238,8 @@ TEST_F(SendPacing, FailedWriteKeepsTheEntryAndRestartsTheInterval) {
     ch->SendCommand();
     EXPECT_EQ(port->m_writes.size(), 1u);
     EXPECT_EQ(SendList(), std::vector<std::string>{"P,123,abc"});
-    EXPECT_TRUE(reports.Lines().empty());
+    EXPECT_EQ(reports.Texts(),
+              std::vector<std::string>{FormatText(kFmtWriteFailed, 1, "$TTCA,1,123,1,0,3,abc")});
     EXPECT_EQ(ch->m_tmLastSend, At(10, 0, 0));
 
     port->m_nWriteResult = 1;
