@@ -10,6 +10,7 @@ void CHostDatabase::Clear() {
     std::lock_guard<std::mutex> lock(m_cs);
     m_channels.clear();
     m_stations.clear();
+    m_bySl651Address.clear();
     m_states.clear();
     m_groups.clear();
     m_bSysInfo = false;
@@ -34,7 +35,11 @@ CCommChannel* CHostDatabase::NewChannel(const std::string& strChannelKey) const 
 
 void CHostDatabase::SetStation(const Station& station) {
     std::lock_guard<std::mutex> lock(m_cs);
+    if (auto old = m_stations.find(station.nStationNo); old != m_stations.end())
+        ForgetSl651Address(old->second);
     m_stations[station.nStationNo] = station;
+    if (!station.strSl651Address.empty())
+        m_bySl651Address[station.strSl651Address] = station.nStationNo;
     auto& state = m_states[station.nStationNo];
     if (!state)
         state = std::make_unique<CRTUState>();
@@ -42,7 +47,25 @@ void CHostDatabase::SetStation(const Station& station) {
 
 void CHostDatabase::RemoveStation(int nStationNo) {
     std::lock_guard<std::mutex> lock(m_cs);
-    m_stations.erase(nStationNo);
+    if (auto old = m_stations.find(nStationNo); old != m_stations.end()) {
+        ForgetSl651Address(old->second);
+        m_stations.erase(old);
+    }
+}
+
+void CHostDatabase::ForgetSl651Address(const Station& station) {
+    auto it = m_bySl651Address.find(station.strSl651Address);
+    if (it != m_bySl651Address.end() && it->second == station.nStationNo)
+        m_bySl651Address.erase(it);
+}
+
+bool CHostDatabase::FindStationBySl651Address(const std::string& strAddress, Station& out) const {
+    std::lock_guard<std::mutex> lock(m_cs);
+    auto it = m_bySl651Address.find(strAddress);
+    if (it == m_bySl651Address.end())
+        return false;
+    out = m_stations.at(it->second);
+    return true;
 }
 
 bool CHostDatabase::FindStation(int nStationNo, Station& out) const {

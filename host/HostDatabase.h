@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,16 @@ public:
         int nStationNo = 0;
         std::string strName;
         std::map<std::string, CallSet> callSets;  // by channel key
+        // Settings of the hydrological station protocol: the address as ten upper-case hexadecimal
+        // characters, the password as four (empty: not checked), the reply mode auto|confirm|never, whether
+        // control commands may be sent, the centre address (0: the protocol's default) and the station's time
+        // zone in minutes east of UTC (none: the host's).
+        std::string strSl651Address;
+        std::string strSl651Password;
+        std::string strReply = "auto";
+        bool bAllowControl = false;
+        int nCentreAddress = 0;
+        std::optional<int> zoneOffsetMin;
     };
 
     static CHostDatabase& Instance();
@@ -40,6 +51,8 @@ public:
     void RemoveStation(int nStationNo);
     bool FindStation(int nStationNo, Station& out) const;
     std::vector<Station> Stations() const;
+    // The station with this hydrological protocol address; false when none has it.
+    bool FindStationBySl651Address(const std::string& strAddress, Station& out) const;
 
     // Live states; they live until Clear() or RemoveState().
     CRTUState* State(int nStationNo);
@@ -58,10 +71,13 @@ public:
     std::mutex& StateLock() { return m_csState; }
 
 private:
+    void ForgetSl651Address(const Station& station);  // with m_cs held
+
     mutable std::mutex m_cs;
     std::mutex m_csState;
     std::map<std::string, CCommChannel> m_channels;
     std::map<int, Station> m_stations;
+    std::map<std::string, int> m_bySl651Address;
     std::map<int, std::unique_ptr<CRTUState>> m_states;
     std::map<std::string, std::vector<std::string>> m_groups;
     bool m_bSysInfo = false;

@@ -9,6 +9,7 @@
 #include "host/Protocol.h"
 #include "host/Station.h"
 #include "host/builtin/DemoFormat.h"
+#include "host/protocols/sl651/Sl651Protocol.h"
 #include "platform/DateTime.h"
 
 namespace {
@@ -119,10 +120,12 @@ void RegisterBuiltinProtocols() {
     Register<CRawProtocol>(kRawProtocol);
     Register<CDemoProtocol>(kDemoProtocol);
     Register<CBroadcastProtocol>(kBroadcastProtocol);
+    RegisterSl651Protocol();
 }
 
 void UnregisterBuiltinProtocols() {
     for (const char* p : {kRawProtocol, kDemoProtocol, kBroadcastProtocol}) CProtocol::UnregisterFactory(p);
+    UnregisterSl651Protocol();
 }
 
 void HexTextToBytes(const std::string& strText, CExByteArray& out) {

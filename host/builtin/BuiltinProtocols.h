@@ -3,7 +3,8 @@
 //                relay data item as one packet of its bytes;
 //   DEMO         the demo station protocol (host/builtin/DemoFormat.h): names the station, refreshes its
 //                run-time state, reports its values and acknowledges through ReturnAck;
-//   ZUVA/SP-VHF  the broadcast protocol: the 40 bitmap bytes are the payload.
+//   ZUVA/SP-VHF  the broadcast protocol: the 40 bitmap bytes are the payload;
+//   SL651        the hydrological station protocol (host/protocols/sl651/).
 // Commands and replies travel as hexadecimal payload text: EncodeCommand is BinToString and TextToBytes its
 // inverse, so the bytes of a command go out unchanged.
 #pragma once
