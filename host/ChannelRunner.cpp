@@ -57,6 +57,8 @@ void CChannelRunner::Pass() {
         if (m_onPortChange)
             m_onPortChange(bOpen);
     }
+    if (m_onPass)
+        m_onPass();
 }
 
 int CChannelRunner::ReleaseDispatchedCommands() {

@@ -35,6 +35,8 @@ public:
     // Called after Initialize, and whenever the port opens (true) or closes (false).
     std::function<void()> m_onInitialized;
     std::function<void(bool)> m_onPortChange;
+    // Called on the channel's thread at the end of every pass.
+    std::function<void()> m_onPass;
 
 private:
     void WaitForWork();

@@ -25,6 +25,13 @@ void CProtocol::UnregisterFactory(const std::string& strName) {
     Factories().erase(strName);
 }
 
+std::vector<std::string> CProtocol::RegisteredNames() {
+    std::lock_guard<std::mutex> lock(FactoryLock());
+    std::vector<std::string> names;
+    for (const auto& [name, f] : Factories()) names.push_back(name);
+    return names;
+}
+
 CProtocol* CProtocol::CreateNew(const std::string& strName, CRTUDef* pDef) {
     Factory f;
     {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "host/ByteArray.h"
 #include "host/Records.h"
@@ -30,6 +31,8 @@ public:
     // Host side: make a protocol known by name (replacing one of the same name) or forget it.
     static void RegisterFactory(const std::string& strName, Factory factory);
     static void UnregisterFactory(const std::string& strName);
+    // The names registered now, in order.
+    static std::vector<std::string> RegisteredNames();
 
     const std::string& GetName() const { return m_strName; }
 

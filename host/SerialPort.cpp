@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -71,28 +72,53 @@ void CSerialPort::Fail(const char* pszWhat, int nErr) {
     Close();
 }
 
+bool CSerialPort::Refuse(Fault fault, const std::string& strWhy) {
+    m_fault = fault;
+    m_strError = strWhy;
+    if (m_fd >= 0) {
+        // Never TIOCNXCL: that would open the device to everyone while its holder still has it.
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    return false;
+}
+
 bool CSerialPort::Open() {
     Close();
+    m_fault = Fault::None;
+    const std::string& dev = m_settings.strDevice;
     speed_t speed;
-    if (!FindSpeed(m_settings.nBaud, speed)) {
-        m_strError = "unsupported baud rate " + std::to_string(m_settings.nBaud);
-        return false;
-    }
-    const int fd = ::open(m_settings.strDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (!FindSpeed(m_settings.nBaud, speed))
+        return Refuse(Fault::Other, "unsupported baud rate " + std::to_string(m_settings.nBaud));
+    const int fd = ::open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        m_strError = m_settings.strDevice + ": " + std::strerror(errno);
-        return false;
+        const int e = errno;
+        if (e == ENOENT || e == ENODEV || e == ENXIO)
+            return Refuse(Fault::Missing, dev + ": " + std::strerror(e) + " (the device is not there)");
+        if (e == EACCES || e == EPERM)
+            return Refuse(Fault::Permission, dev + ": permission denied; add the host's user to the group " +
+                                                 "of the device (usually dialout: usermod -aG dialout USER)");
+        if (e == EBUSY)
+            return Refuse(Fault::Busy, dev + " is held by another program in exclusive mode (another copy " +
+                                           "of the host?)");
+        return Refuse(Fault::Other, dev + ": " + std::strerror(e));
     }
     m_fd = fd;
-    // One terminal, one host: later opens by others fail with EBUSY.
-    if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
-        Fail("TIOCEXCL", errno);
-        return false;
+    if (!isatty(fd))
+        return Refuse(
+            Fault::NotTerminal,
+            dev + " is not a terminal device; give the terminal's serial port (e.g. /dev/serial/by-id/...)");
+    // The exclusive mode keeps out other openers but not root; the lock keeps out every copy of the host.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        return Refuse(e == EWOULDBLOCK ? Fault::Busy : Fault::Other,
+                      e == EWOULDBLOCK ? dev + " is locked by another program (another copy of the host?)"
+                                       : dev + ": flock: " + std::strerror(e));
     }
-    if (!MakeRaw(fd, speed, m_settings.bHardwareFlow)) {
-        Fail("terminal settings", errno);
-        return false;
-    }
+    if (ioctl(fd, TIOCEXCL) != 0)
+        return Refuse(Fault::Other, dev + ": TIOCEXCL: " + std::strerror(errno));
+    if (!MakeRaw(fd, speed, m_settings.bHardwareFlow))
+        return Refuse(Fault::Other, dev + ": terminal settings: " + std::strerror(errno));
     // What the device queued before we came is stale.
     tcflush(fd, TCIOFLUSH);
     m_strError.clear();
@@ -101,7 +127,7 @@ bool CSerialPort::Open() {
 
 void CSerialPort::Close() {
     if (m_fd >= 0) {
-        ioctl(m_fd, TIOCNXCL);
+        // The exclusive mode stays: it ends with the device's last close, not with ours.
         ::close(m_fd);
         m_fd = -1;
     }

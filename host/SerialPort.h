@@ -1,5 +1,6 @@
-// A serial device (or pseudo-terminal) as the channel's port: raw 8N1, non-blocking, opened exclusively.
-// Errors and hang-ups close the port so that a later pass can reopen the device.
+// A serial device (or pseudo-terminal) as the channel's port: raw 8N1, non-blocking, held against every other
+// opener by the terminal's exclusive mode and an flock on the device. Errors and hang-ups close the port so
+// that a later pass can reopen the device.
 #pragma once
 
 #include <string>
@@ -33,14 +34,19 @@ public:
     const Settings& GetSettings() const { return m_settings; }
     // Why the last Open failed or the port closed itself ("" when it did not).
     const std::string& LastError() const { return m_strError; }
+    // What kind of fault the last Open met: a missing device may come back; the others need a person.
+    enum class Fault { None, Missing, NotTerminal, Permission, Busy, Other };
+    Fault LastFault() const { return m_fault; }
 
     // True for the baud rates the terminal lines use (termios speeds).
     static bool IsSupportedBaud(int nBaud);
 
 private:
     void Fail(const char* pszWhat, int nErr);
+    bool Refuse(Fault fault, const std::string& strWhy);
 
     Settings m_settings;
     int m_fd = -1;
     std::string m_strError;
+    Fault m_fault = Fault::None;
 };

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "host/SerialPort.h"
+#include "host/config/Config.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ void AddSimSetters(std::map<std::string, Setter>& m, CSimOptions& sim, const std
 // Walks the arguments: "--name value" or "--name=value" for setters, bare flags for the rest.
 ParseResult Walk(const std::vector<std::string>& args, std::map<std::string, Setter>& setters,
                  const std::map<std::string, std::function<ParseResult(const std::string*, bool&)>>& flags,
-                 std::string& strError) {
+                 std::string& strError, std::set<std::string>* pGiven = nullptr) {
     for (size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         std::string value;
@@ -105,6 +106,8 @@ ParseResult Walk(const std::vector<std::string>& args, std::map<std::string, Set
             name = name.substr(0, eq);
             bInline = true;
         }
+        if (pGiven)
+            pGiven->insert(name);
         if (auto f = flags.find(name); f != flags.end()) {
             // A flag may take an optional value (--simulate [TYPE]).
             const std::string* pNext = bInline ? &value : (i + 1 < args.size() ? &args[i + 1] : nullptr);
@@ -152,12 +155,7 @@ ParseResult Flag(bool& b, const std::string*, bool&) {
 }  // namespace
 
 int TypeInParam(const std::string& strParam2) {
-    std::string up;
-    for (char c : strParam2) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const size_t k = up.find("TYPE:");
-    if (k == std::string::npos)
-        return -1;
-    return std::atoi(up.c_str() + k + 5);
+    return config::TypeInParam(strParam2);
 }
 
 ParseResult ParseHostOptions(const std::vector<std::string>& args, CHostOptions& opt, std::string& strError) {
@@ -186,6 +184,11 @@ ParseResult ParseHostOptions(const std::vector<std::string>& args, CHostOptions&
         return true;
     };
     set["duration"] = [&](const std::string& v) { return ToSeconds(v, 0.1, 1e9, opt.dDuration); };
+    set["config"] = [&](const std::string& v) { return !v.empty() && (opt.strConfig = v, true); };
+    set["log-level"] = [&](const std::string& v) {
+        static const std::set<std::string> levels = {"debug", "info", "notice", "warning", "err"};
+        return levels.count(v) && (opt.strLogLevel = v, true);
+    };
     AddSimSetters(set, opt.sim, "sim-");
 
     std::map<std::string, std::function<ParseResult(const std::string*, bool&)>> flags;
@@ -202,9 +205,19 @@ ParseResult ParseHostOptions(const std::vector<std::string>& args, CHostOptions&
         return ParseResult::Run;
     };
 
-    const ParseResult r = Walk(args, set, flags, strError);
+    const ParseResult r = Walk(args, set, flags, strError, &opt.given);
     if (r != ParseResult::Run)
         return r;
+    if (!opt.strConfig.empty()) {
+        // The file describes the channels; only the settings of the run itself go with it.
+        static const std::set<std::string> withFile = {"config", "module", "duration", "log-level"};
+        for (const auto& name : opt.given)
+            if (!withFile.count(name)) {
+                strError = "--" + name + " cannot go with --config: set it in the file";
+                return ParseResult::Error;
+            }
+        return ParseResult::Run;
+    }
     if (opt.bSimulate && !opt.strPort.empty()) {
         strError = "--simulate and --port exclude each other";
         return ParseResult::Error;
@@ -274,10 +287,15 @@ ParseResult ParseSimOptions(const std::vector<std::string>& args, CSimAppOptions
 }
 
 const char* HostUsage() {
-    return R"(usage: beidou-host (--port DEVICE | --simulate [TYPE]) [options]
+    return R"(usage: beidou-host --config FILE [--module PATH] [--duration S] [--log-level LEVEL]
+       beidou-host (--port DEVICE | --simulate [TYPE]) [options]
 
-Runs one BEIDOU channel: loads the channel module, fills the host database from the options and runs the
-channel thread until SIGINT, SIGTERM, "quit" on standard input or the end of --duration.
+Runs BEIDOU channels: loads the channel module, fills the host database from the configuration file (any
+number of channels and stations) or from the options (one channel), and runs one thread per channel until
+SIGINT, SIGTERM, "quit" on standard input or the end of --duration. SIGHUP reads the file again.
+
+  --config FILE            the configuration file (TOML); channel and station options cannot go with it
+  --log-level LEVEL        debug, info, notice, warning or err (default info)
 
   --port DEVICE            serial device of the terminal (use its /dev/serial/by-id/ path)
   --baud N                 baud rate (default 9600)
@@ -300,7 +318,7 @@ channel thread until SIGINT, SIGTERM, "quit" on standard input or the end of --d
                            settings of the simulated terminal (see beidou-sim --help)
   --help, --version
 
-Standard input while running: "send STATION TEXT", "relay TEXT", "quit".
+Standard input while running: "send STATION TEXT", "relay [CHANNEL] TEXT", "quit".
 )";
 }
 

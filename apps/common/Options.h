@@ -1,6 +1,7 @@
 // Command-line options of beidou-host and beidou-sim: parsing and the defaults of a simulated channel.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,10 @@ struct CHostOptions {
     bool bLogBroadcasts = false;
     bool bSimulate = false;
     CSimOptions sim;
-    double dDuration = 0;  // seconds; 0: until stopped
+    double dDuration = 0;   // seconds; 0: until stopped
+    std::string strConfig;  // --config FILE: channels and stations come from the file
+    std::string strLogLevel = "info";
+    std::set<std::string> given;  // the options given, by name, so that a clash with the file is an error
 };
 
 struct CSimAppOptions {

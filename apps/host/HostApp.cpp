@@ -1,92 +1,33 @@
-// The runner: module loading, database, channel thread, stdin commands, signals and the clean stop.
+// The runner: options or the configuration file into one model, validated, then the host object runs it;
+// standard-input commands go to the host on their own thread.
 #include "apps/host/HostApp.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "apps/common/Console.h"
 #include "apps/common/Options.h"
-#include "apps/common/Pty.h"
-#include "apps/sim/TerminalSim.h"
-#include "host/AcqThread.h"
-#include "host/Channel.h"
-#include "host/ChannelRunner.h"
-#include "host/HostDatabase.h"
-#include "host/SerialPort.h"
-#include "host/Station.h"
+#include "apps/host/Host.h"
+#include "host/Protocol.h"
 #include "host/builtin/BuiltinProtocols.h"
-#include "platform/DateTime.h"
+#include "host/config/Config.h"
 
-#ifndef VRX_PLUGIN_RELDIR
-#define VRX_PLUGIN_RELDIR "../lib/vrx/plugins"
-#endif
 #ifndef VRX_VERSION
 #define VRX_VERSION "0"
 #endif
 
 namespace {
 
-constexpr const char kModuleFile[] = "libVRXBeiDou.so";
-
-std::string ExeDir() {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return ".";
-    std::string s(buf, static_cast<size_t>(n));
-    const size_t slash = s.rfind('/');
-    return slash == std::string::npos ? "." : s.substr(0, slash);
-}
-
-// The module next to the binary (build tree), else in the install's plug-in folder.
-std::string FindModule() {
-    const std::string dir = ExeDir();
-    for (const std::string& p : {dir + "/" + kModuleFile, dir + "/" VRX_PLUGIN_RELDIR "/" + kModuleFile})
-        if (access(p.c_str(), R_OK) == 0)
-            return p;
-    return dir + "/" + kModuleFile;
-}
-
-void FillDatabase(const CHostOptions& opt) {
-    CHostDatabase& db = CHostDatabase::Instance();
-    const std::string key = CCommChannel::GetName(opt.nChannelNo, opt.strChannelName, 0);
-    CCommChannel def;
-    def.m_strParam1 = opt.strParam1;
-    def.m_strParam2 = opt.strParam2;
-    def.m_strProtocolGroup = "PROTOCOLS/" + key;
-    def.m_strRelayGroup = "RELAY/" + key;
-    def.m_nResendMinutes = opt.nResendMinutes;
-    db.SetChannel(key, def);
-    db.SetGroup(def.m_strProtocolGroup, opt.protocols);
-    db.SetGroup(def.m_strRelayGroup, opt.relayProtocols);
-    for (const auto& s : opt.stations) {
-        CHostDatabase::Station st;
-        st.nStationNo = s.nNumber;
-        st.strName = s.strName;
-        st.callSets[key] = {s.strProtocol, s.strAddress};
-        db.SetStation(st);
-    }
-    db.SetSysInfo(true, opt.bLogBroadcasts ? 1 : 0);
-}
-
-// Standard-input commands, run on their own thread with the host's locks.
+// Standard-input commands, run on their own thread.
 class CCommandReader {
 public:
-    CCommandReader(CVRXAcqThread& thread, CChannelRunner& runner, CConsole& console, const CHostOptions& opt)
-        : m_thread(thread), m_runner(runner), m_console(console), m_opt(opt) {
+    explicit CCommandReader(CHost& host) : m_host(host) {
         if (pipe2(m_stopFds, O_CLOEXEC) != 0)
             m_stopFds[0] = m_stopFds[1] = -1;
     }
@@ -104,8 +45,8 @@ public:
         if (m_stopFds[1] >= 0) [[maybe_unused]]
             const ssize_t r = write(m_stopFds[1], "x", 1);
     }
-    std::atomic<bool> m_bQuit{false};
 
+private:
     void Execute(const std::string& line) {
         std::istringstream in(line);
         std::string verb;
@@ -117,18 +58,25 @@ public:
         if (verb == "send") {
             Send(rest);
         } else if (verb == "relay" && !rest.empty()) {
-            m_thread.AddRelayString(0, rest);
-            m_console.Note("host", "relay", "relay data queued: " + rest);
-            m_runner.Wake();
+            // With several channels the first word names the channel.
+            int nChannel = 0;
+            if (m_host.Config().channels.size() > 1) {
+                std::istringstream r(rest);
+                if (!(r >> nChannel) || !std::getline(r >> std::ws, rest) || rest.empty()) {
+                    std::fprintf(stderr, "usage: relay CHANNEL TEXT\n");
+                    return;
+                }
+            }
+            if (!m_host.QueueRelay(nChannel, rest))
+                std::fprintf(stderr, "relay: no running channel %d\n", nChannel);
         } else if (verb == "quit") {
-            m_bQuit = true;
+            m_host.RequestStop("quit");
         } else {
             std::fprintf(stderr, "unknown command '%s' (commands: send STATION TEXT, relay TEXT, quit)\n",
                          line.c_str());
         }
     }
 
-private:
     bool ReadLine(std::string& line) {
         line.clear();
         for (;;) {
@@ -165,47 +113,60 @@ private:
             std::fprintf(stderr, "usage: send STATION TEXT\n");
             return;
         }
-        CHostDatabase::Station st;
-        const std::string key = CCommChannel::GetName(m_opt.nChannelNo, m_opt.strChannelName, 0);
-        if (!CHostDatabase::Instance().FindStation(nStation, st) || !st.callSets.count(key)) {
-            std::fprintf(stderr, "send: no station %d on this channel\n", nStation);
-            return;
-        }
-        const auto& call = st.callSets[key];
-        auto* cmd = new CRTUCommand;
-        cmd->m_nKind = 0;
-        cmd->m_nWait = 0;
-        cmd->m_nStationNo = nStation;
-        cmd->m_strProtocol = call.strProtocol;
-        cmd->m_tmDue = CDateTime::GetCurrentTime();
-        cmd->m_tmQueued = cmd->m_tmDue;
-        cmd->m_strAddress = call.strAddress;
-        cmd->m_strDesc = "command to " + st.strName + ": " + text;
-        cmd->m_Data.Add(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-        {
-            std::lock_guard<std::mutex> lock(m_thread.m_csCommand);
-            m_thread.m_CommandList.push_back(cmd);
-        }
-        m_console.Note("host", "cmd", "command queued for station " + std::to_string(nStation) + ": " + text);
-        m_runner.Wake();
+        const CHost::CommandResult r = m_host.QueueCommand(nStation, text, "stdin");
+        if (!r.bOk)
+            std::fprintf(stderr, "send: %s\n",
+                         r.bUnknownStation ? ("no station " + std::to_string(nStation) +
+                                              (m_host.Config().channels.size() > 1 ? " on any channel"
+                                                                                   : " on this channel"))
+                                                 .c_str()
+                                           : r.strError.c_str());
     }
 
-    CVRXAcqThread& m_thread;
-    CChannelRunner& m_runner;
-    CConsole& m_console;
-    const CHostOptions& m_opt;
+    CHost& m_host;
     int m_stopFds[2] = {-1, -1};
     std::string m_pending;
 };
 
-struct CSimulatedTerminal {
-    CPty pty;
-    std::unique_ptr<CTerminalSim> sim;
-    std::atomic<bool> bStop{false};
-    std::thread thread;
-};
-
 }  // namespace
+
+config::Config ConfigFromOptions(const CHostOptions& opt) {
+    config::Config cfg;
+    config::ChannelConfig ch;
+    ch.number = opt.nChannelNo;
+    ch.name = opt.strChannelName;
+    ch.port = opt.strPort;
+    ch.simulate = opt.bSimulate;
+    ch.baud = opt.nBaud;
+    ch.rtscts = opt.bHardwareFlow;
+    ch.param1 = opt.strParam1;
+    ch.param2 = opt.strParam2;
+    ch.protocols = opt.protocols;
+    ch.relayProtocols = opt.relayProtocols;
+    ch.resendMinutes = opt.nResendMinutes;
+    ch.logBroadcasts = opt.bLogBroadcasts;
+    const CSimOptions& s = opt.sim;
+    ch.sim.type = s.nType;
+    ch.sim.ownId = s.nOwnId;
+    ch.sim.broadcastId = s.nBroadcastId;
+    ch.sim.stations = s.nStations;
+    ch.sim.firstAddress = s.nFirstStationAddress;
+    ch.sim.period = s.dReportPeriod;
+    ch.sim.interval = s.dSendInterval;
+    ch.sim.timePeriod = s.dTimePeriod;
+    ch.sim.beam = s.nBeam;
+    cfg.channels.push_back(ch);
+    for (const auto& o : opt.stations) {
+        config::StationConfig st;
+        st.number = o.nNumber;
+        st.name = o.strName;
+        st.channel = ch.number;
+        st.address = o.strAddress;
+        st.protocol = o.strProtocol;
+        cfg.stations.push_back(st);
+    }
+    return cfg;
+}
 
 int RunHost(int argc, char** argv) {
     CHostOptions opt;
@@ -224,128 +185,32 @@ int RunHost(int argc, char** argv) {
         return 2;
     }
 
-    // Signals are taken by the main thread alone.
-    sigset_t sigs;
-    sigemptyset(&sigs);
-    sigaddset(&sigs, SIGINT);
-    sigaddset(&sigs, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
-    CConsole console;
-    const std::string modulePath = opt.strModule.empty() ? FindModule() : opt.strModule;
-    void* hModule = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!hModule) {
-        std::fprintf(stderr, "beidou-host: cannot load the channel module: %s\n", dlerror());
-        return 1;
-    }
-    auto init = reinterpret_cast<void (*)()>(dlsym(hModule, "VRXLibInit"));
-    CChannelInfo::Kind kind;
-    if (!init || (init(), !CChannelInfo::Find("BEIDOU", kind)) || !kind.pfnFactory) {
-        std::fprintf(stderr, "beidou-host: %s does not register the channel kind BEIDOU\n",
-                     modulePath.c_str());
-        dlclose(hModule);
-        return 1;
+    config::Config cfg;
+    std::vector<config::Diag> diags;
+    if (!opt.strConfig.empty()) {
+        if (config::LoadFile(opt.strConfig, cfg, diags))
+            config::Complete(cfg);
+    } else {
+        cfg = ConfigFromOptions(opt);
+        config::Complete(cfg);
     }
     RegisterBuiltinProtocols();
-    FillDatabase(opt);
-
-    CSimulatedTerminal simulated;
-    if (opt.bSimulate) {
-        if (!OpenPty(simulated.pty)) {
-            std::fprintf(stderr, "beidou-host: cannot make a pseudo-terminal: %s\n", std::strerror(errno));
-            dlclose(hModule);
-            return 1;
-        }
-        opt.strPort = simulated.pty.strSlave;
-        simulated.sim = std::make_unique<CTerminalSim>(
-            opt.sim, [&console](const std::string& what, const std::string& text) {
-                console.Note("terminal", what, text);
-            });
+    if (diags.empty())
+        diags = config::Validate(cfg, CProtocol::RegisteredNames());
+    if (!diags.empty()) {
+        for (const auto& d : diags)
+            std::fprintf(stderr, "%s\n",
+                         d.file.empty() ? ("beidou-host: " + d.text).c_str() : d.ToString().c_str());
+        UnregisterBuiltinProtocols();
+        return 2;
     }
 
-    auto port =
-        std::make_shared<CSerialPort>(CSerialPort::Settings{opt.strPort, opt.nBaud, opt.bHardwareFlow});
-    std::unique_ptr<CVRXAcqThread> channel(kind.pfnFactory(nullptr));
-    if (!channel) {
-        std::fprintf(stderr, "beidou-host: the channel could not be created\n");
-        dlclose(hModule);
-        return 1;
-    }
-    channel->SetChannel(opt.nChannelNo, opt.strChannelName);
-    channel->SetPort(port);
-    channel->SetReportSink(&console);
-
-    console.Note(
-        "host", "start",
-        "beidou-host " VRX_VERSION ": channel " + std::to_string(opt.nChannelNo) + " " + opt.strChannelName +
-            " on " + opt.strPort +
-            (opt.bSimulate ? " (simulated type-" + std::to_string(opt.sim.nType) + " terminal)" : "") + ", " +
-            opt.strParam2);
-    if (!port->Open()) {
-        std::fprintf(stderr, "beidou-host: cannot open %s (%s); retrying on every pass\n",
-                     opt.strPort.c_str(), port->LastError().c_str());
-    }
-    if (opt.bSimulate) {
-        simulated.thread = std::thread(
-            [&simulated] { RunTerminal(*simulated.sim, simulated.pty.nMaster, simulated.bStop); });
-    }
-
-    CChannelRunner runner(*channel);
-    bool bEverOpen = false;
-    runner.m_onInitialized = [&console] { console.SetConfigPhase(false); };
-    runner.m_onPortChange = [&](bool bOpen) {
-        if (bOpen)
-            console.Note("host", "port", "port " + opt.strPort + (bEverOpen ? " open again" : " open"));
-        else if (!bOpen)
-            console.Note("host", "port",
-                         "port " + opt.strPort + " closed (" + port->LastError() +
-                             "); reopening when the device is back");
-        bEverOpen = bEverOpen || bOpen;
-    };
-    console.SetConfigPhase(true);
-    std::thread channelThread([&runner] { runner.Run(); });
-
-    CCommandReader commands(*channel, runner, console, opt);
+    CConsole console;
+    CHost host(std::move(cfg), CHostRun{opt.strModule, opt.dDuration}, console);
+    CCommandReader commands(host);
     std::thread stdinThread([&commands] { commands.Run(); });
-
-    // Wait for a signal, "quit" or the end of the run.
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(static_cast<long long>(opt.dDuration * 1000));
-    std::string why;
-    for (;;) {
-        timespec ts{0, 100 * 1000 * 1000};
-        const int sig = sigtimedwait(&sigs, nullptr, &ts);
-        if (sig == SIGINT || sig == SIGTERM) {
-            why = sig == SIGINT ? "SIGINT" : "SIGTERM";
-            break;
-        }
-        if (commands.m_bQuit) {
-            why = "quit";
-            break;
-        }
-        if (opt.dDuration > 0 && std::chrono::steady_clock::now() >= deadline) {
-            why = "end of --duration";
-            break;
-        }
-    }
-
-    runner.Stop();
-    channelThread.join();
+    const int rc = host.Run();
     commands.Stop();
     stdinThread.join();
-    // The channel object closes its port as it goes.
-    channel.reset();
-    if (opt.bSimulate) {
-        simulated.bStop = true;
-        simulated.thread.join();
-        ClosePty(simulated.pty);
-    }
-    UnregisterBuiltinProtocols();
-    dlclose(hModule);
-    const bool bGone = !CChannelInfo::Find("BEIDOU", kind);
-    console.Note("host", "stop",
-                 "stopped (" + why + "); channel closed, module unloaded" +
-                     (bGone ? ", BEIDOU unregistered" : ", BEIDOU still registered"));
-    return 0;
+    return rc;
 }

@@ -1,5 +1,11 @@
-// beidou-host: loads the channel module, fills the host database, runs the channel thread with its port,
-// console and standard-input commands, and stops cleanly.
+// beidou-host: parses the options, builds the configuration model from them or from the file, validates it
+// and runs the host object with its standard-input commands.
 #pragma once
+
+#include "apps/common/Options.h"
+#include "host/config/Config.h"
+
+// The one channel of the command-line options as a configuration model (not yet completed).
+config::Config ConfigFromOptions(const CHostOptions& opt);
 
 int RunHost(int argc, char** argv);

@@ -1,0 +1,392 @@
+// CHost: module loading, the host database from the model, the channels, the services' slots, the signals
+// and the stop in reverse order.
+#include "apps/host/Host.h"
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "host/AcqThread.h"
+#include "host/HostDatabase.h"
+#include "host/Protocol.h"
+#include "host/Station.h"
+#include "host/builtin/BuiltinProtocols.h"
+#include "host/store/Store.h"
+#include "platform/DateTime.h"
+
+#ifndef VRX_PLUGIN_RELDIR
+#define VRX_PLUGIN_RELDIR "../lib/vrx/plugins"
+#endif
+#ifndef VRX_VERSION
+#define VRX_VERSION "0"
+#endif
+
+namespace {
+
+constexpr const char kModuleFile[] = "libVRXBeiDou.so";
+
+std::string ExeDir() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return ".";
+    std::string s(buf, static_cast<size_t>(n));
+    const size_t slash = s.rfind('/');
+    return slash == std::string::npos ? "." : s.substr(0, slash);
+}
+
+// The module next to the binary (build tree), else in the install's plug-in folder.
+std::string FindModule() {
+    const std::string dir = ExeDir();
+    for (const std::string& p : {dir + "/" + kModuleFile, dir + "/" VRX_PLUGIN_RELDIR "/" + kModuleFile})
+        if (access(p.c_str(), R_OK) == 0)
+            return p;
+    return dir + "/" + kModuleFile;
+}
+
+std::string ChannelKey(const config::ChannelConfig& ch) {
+    std::string gbk;
+    return CCommChannel::GetName(ch.number, config::Utf8ToGbk(ch.name, gbk) ? gbk : ch.name, 0);
+}
+
+std::string Gbk(const std::string& utf8) {
+    std::string gbk;
+    return config::Utf8ToGbk(utf8, gbk) ? gbk : utf8;
+}
+
+// The settings that make a running channel different; lines in the file do not.
+bool SameChannel(const config::ChannelConfig& a, const config::ChannelConfig& b) {
+    auto key = [](const config::ChannelConfig& c) {
+        const auto& s = c.sim;
+        return std::make_tuple(c.number, c.name, c.port, c.simulate, c.baud, c.rtscts, c.param1, c.param2,
+                               c.protocols, c.relayProtocols, c.resendMinutes, c.logBroadcasts, s.type,
+                               s.ownId, s.broadcastId, s.stations, s.firstAddress, s.period, s.interval,
+                               s.timePeriod, s.beam, s.protocol, s.messageBytes);
+    };
+    return key(a) == key(b);
+}
+
+}  // namespace
+
+CHost::CHost(config::Config cfg, CHostRun run, CConsole& console)
+    : m_cfg(std::move(cfg)), m_run(std::move(run)), m_console(console) {}
+
+CHost::~CHost() {
+    StopServices();
+    StopChannels();
+    UnloadModule();
+}
+
+bool CHost::LoadModule() {
+    const std::string path = m_run.strModule.empty() ? FindModule() : m_run.strModule;
+    m_hModule = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!m_hModule) {
+        std::fprintf(stderr, "beidou-host: cannot load the channel module: %s\n", dlerror());
+        return false;
+    }
+    auto init = reinterpret_cast<void (*)()>(dlsym(m_hModule, "VRXLibInit"));
+    if (!init || (init(), !CChannelInfo::Find("BEIDOU", m_kind)) || !m_kind.pfnFactory) {
+        std::fprintf(stderr, "beidou-host: %s does not register the channel kind BEIDOU\n", path.c_str());
+        dlclose(m_hModule);
+        m_hModule = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void CHost::UnloadModule() {
+    if (!m_hModule)
+        return;
+    dlclose(m_hModule);
+    m_hModule = nullptr;
+    CChannelInfo::Kind kind;
+    const bool bGone = !CChannelInfo::Find("BEIDOU", kind);
+    std::lock_guard<std::mutex> lock(m_csWhy);
+    m_console.Note("host", "stop",
+                   "stopped (" + m_strWhy + "); channels closed, module unloaded" +
+                       (bGone ? ", BEIDOU unregistered" : ", BEIDOU still registered"));
+}
+
+void CHost::FillDatabase(const config::Config& cfg) {
+    CHostDatabase& db = CHostDatabase::Instance();
+    bool bLog = false;
+    std::map<int, std::string> keys;
+    for (const auto& ch : cfg.channels) {
+        const std::string key = ChannelKey(ch);
+        keys[ch.number] = key;
+        CCommChannel def;
+        def.m_strParam1 = ch.param1;
+        def.m_strParam2 = ch.param2;
+        def.m_strProtocolGroup = "PROTOCOLS/" + key;
+        def.m_strRelayGroup = "RELAY/" + key;
+        def.m_nResendMinutes = ch.resendMinutes;
+        db.SetChannel(key, def);
+        db.SetGroup(def.m_strProtocolGroup, ch.protocols);
+        db.SetGroup(def.m_strRelayGroup, ch.relayProtocols);
+        bLog = bLog || ch.logBroadcasts;
+    }
+    std::set<int> keep;
+    for (const auto& s : cfg.stations) {
+        CHostDatabase::Station st;
+        st.nStationNo = s.number;
+        st.strName = Gbk(s.name);
+        st.callSets[keys[s.channel]] = {s.protocol, s.address};
+        db.SetStation(st);
+        keep.insert(s.number);
+    }
+    for (const auto& st : db.Stations())
+        if (!keep.count(st.nStationNo))
+            db.RemoveStation(st.nStationNo);
+    // The broadcast log is one switch for the process: on when any channel asks for it.
+    db.SetSysInfo(true, bLog ? 1 : 0);
+}
+
+bool CHost::StartChannel(const config::ChannelConfig& ch, std::unique_ptr<CHostChannel>& out) {
+    out = std::make_unique<CHostChannel>(ch, m_console, m_cfg.channels.size() > 1);
+    std::string err;
+    if (!out->Create(m_kind, err)) {
+        out->MarkFailed(err);
+        return false;
+    }
+    out->m_onState = [this](const CChannelStatus& s) {
+        for (IHostService* svc : {m_recorder.get(), m_alarms.get(), m_http.get()})
+            if (svc)
+                svc->OnChannelState(s);
+    };
+    const config::SimConfig& sim = ch.sim;
+    m_console.Note("host", "start",
+                   "beidou-host " VRX_VERSION ": channel " + std::to_string(ch.number) + " " + ch.name +
+                       " on " + out->Status().port +
+                       (ch.simulate ? " (simulated type-" + std::to_string(sim.type) + " terminal)" : "") +
+                       ", " + ch.param2);
+    if (!out->CheckPort())
+        return false;
+    out->Start();
+    return true;
+}
+
+void CHost::StopChannels() {
+    std::vector<std::unique_ptr<CHostChannel>> channels;
+    {
+        std::lock_guard<std::mutex> lock(m_csChannels);
+        channels.swap(m_channels);
+    }
+    for (auto it = channels.rbegin(); it != channels.rend(); ++it) (*it)->Stop();
+}
+
+void CHost::StartServices() {
+    // The slots, filled in this order: m_store and m_recorder (the record), m_alarms, m_http.
+    for (IHostService* svc : {m_recorder.get(), m_alarms.get(), m_http.get()})
+        if (svc)
+            svc->Start(*this);
+}
+
+void CHost::StopServices() {
+    for (IHostService* svc : {m_http.get(), m_alarms.get()})
+        if (svc)
+            svc->Stop();
+    m_http.reset();
+    m_alarms.reset();
+}
+
+std::vector<CChannelStatus> CHost::Channels() const {
+    std::lock_guard<std::mutex> lock(m_csChannels);
+    std::vector<CChannelStatus> v;
+    for (const auto& ch : m_channels) v.push_back(ch->Status());
+    return v;
+}
+
+CHostChannel* CHost::ChannelOf(int nStationNo, std::string& strKey) const {
+    for (const auto& st : m_cfg.stations) {
+        if (st.number != nStationNo)
+            continue;
+        for (const auto& ch : m_channels)
+            if (ch->Config().number == st.channel) {
+                strKey = ChannelKey(ch->Config());
+                return ch.get();
+            }
+    }
+    return nullptr;
+}
+
+CHost::CommandResult CHost::QueueCommand(int nStationNo, const std::string& strText,
+                                         const std::string& strOrigin) {
+    CommandResult r;
+    std::lock_guard<std::mutex> lock(m_csChannels);
+    std::string key;
+    CHostChannel* ch = ChannelOf(nStationNo, key);
+    CHostDatabase::Station st;
+    if (!ch || !CHostDatabase::Instance().FindStation(nStationNo, st) || !st.callSets.count(key)) {
+        r.bUnknownStation = true;
+        r.strError = "no station " + std::to_string(nStationNo);
+        return r;
+    }
+    CVRXAcqThread* thread = ch->Thread();
+    if (!thread) {
+        r.strError = "the channel of station " + std::to_string(nStationNo) + " is not running";
+        return r;
+    }
+    const auto& call = st.callSets[key];
+    auto* cmd = new CRTUCommand;
+    cmd->m_nKind = 0;
+    cmd->m_nWait = 0;
+    cmd->m_nStationNo = nStationNo;
+    cmd->m_strProtocol = call.strProtocol;
+    cmd->m_tmDue = CDateTime::GetCurrentTime();
+    cmd->m_tmQueued = cmd->m_tmDue;
+    cmd->m_strAddress = call.strAddress;
+    cmd->m_strDesc = "command to " + st.strName + ": " + Gbk(strText);
+    cmd->m_nHostId = m_nNextCommandId++;
+    cmd->m_Data.Add(reinterpret_cast<const unsigned char*>(strText.data()), static_cast<int>(strText.size()));
+    r.nId = cmd->m_nHostId;
+    {
+        std::lock_guard<std::mutex> cl(thread->m_csCommand);
+        thread->m_CommandList.push_back(cmd);
+    }
+    m_console.Note(
+        "host", "cmd",
+        "command queued for station " + std::to_string(nStationNo) + " (" + strOrigin + "): " + strText);
+    ch->Wake();
+    r.bOk = true;
+    return r;
+}
+
+bool CHost::QueueRelay(int nChannelNo, const std::string& strText) {
+    std::lock_guard<std::mutex> lock(m_csChannels);
+    for (const auto& ch : m_channels) {
+        if ((nChannelNo == 0 || ch->Config().number == nChannelNo) && ch->Thread()) {
+            ch->Thread()->AddRelayString(0, strText);
+            m_console.Note("host", "relay", "relay data queued: " + strText);
+            ch->Wake();
+            return true;
+        }
+    }
+    return false;
+}
+
+void CHost::RequestStop(const std::string& why) {
+    {
+        std::lock_guard<std::mutex> lock(m_csWhy);
+        if (m_bStop)
+            return;
+        m_strWhy = why;
+    }
+    m_bStop = true;
+}
+
+bool CHost::Reload() {
+    if (m_cfg.file.empty()) {
+        m_console.Note("host", "reload", "SIGHUP ignored: the host runs from options, not from a file");
+        return false;
+    }
+    config::Config next;
+    std::vector<config::Diag> diags;
+    if (config::LoadFile(m_cfg.file, next, diags)) {
+        config::Complete(next);
+        for (auto& d : config::Validate(next, CProtocol::RegisteredNames())) diags.push_back(d);
+    }
+    if (!diags.empty()) {
+        for (const auto& d : diags) m_console.Note("host", "reload", d.ToString());
+        m_console.Note(
+            "host", "reload",
+            "the file has " + std::to_string(diags.size()) + " error(s); the running configuration stays");
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_csChannels);
+    std::vector<std::unique_ptr<CHostChannel>> keep;
+    std::vector<const config::ChannelConfig*> start;
+    int nRestarted = 0;
+    for (auto& ch : m_channels) {
+        const config::ChannelConfig* now = next.FindChannel(ch->Config().number);
+        if (now && SameChannel(*now, ch->Config())) {
+            keep.push_back(std::move(ch));
+            continue;
+        }
+        m_console.Note("host", "reload",
+                       "channel " + std::to_string(ch->Config().number) +
+                           (now ? " changed: restarting it" : " removed"));
+        ch->Stop();
+        CHostDatabase::Instance().RemoveChannel(ChannelKey(ch->Config()));
+        if (now) {
+            start.push_back(now);
+            ++nRestarted;
+        }
+    }
+    for (const auto& ch : next.channels)
+        if (!m_cfg.FindChannel(ch.number))
+            start.push_back(&ch);
+    m_cfg.stations = next.stations;
+    m_cfg.channels = next.channels;
+    FillDatabase(next);
+    m_channels = std::move(keep);
+    for (const config::ChannelConfig* ch : start) {
+        std::unique_ptr<CHostChannel> c;
+        StartChannel(*ch, c);
+        m_channels.push_back(std::move(c));
+    }
+    m_console.Note("host", "reload",
+                   "reloaded " + m_cfg.file + ": " + std::to_string(next.stations.size()) + " stations, " +
+                       std::to_string(next.channels.size()) + " channels, " + std::to_string(start.size()) +
+                       " started or restarted");
+    return true;
+}
+
+int CHost::Run() {
+    // Signals are taken by the main thread alone.
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGINT);
+    sigaddset(&sigs, SIGTERM);
+    sigaddset(&sigs, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (!LoadModule())
+        return 1;
+    FillDatabase(m_cfg);
+
+    // Services: the record's store and recorder come first, so that the channels' first messages are kept.
+    {
+        std::lock_guard<std::mutex> lock(m_csChannels);
+        int nFailed = 0;
+        for (const auto& ch : m_cfg.channels) {
+            std::unique_ptr<CHostChannel> c;
+            if (!StartChannel(ch, c))
+                ++nFailed;
+            m_channels.push_back(std::move(c));
+        }
+        // One channel that cannot run is a host that cannot run: fail visibly.
+        if (m_cfg.channels.size() == 1 && nFailed == 1) {
+            m_strWhy = "the only channel failed";
+            return 1;
+        }
+    }
+    StartServices();
+
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<long long>(m_run.dDuration * 1000));
+    while (!m_bStop) {
+        timespec ts{0, 100 * 1000 * 1000};
+        const int sig = sigtimedwait(&sigs, nullptr, &ts);
+        if (sig == SIGINT || sig == SIGTERM)
+            RequestStop(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        else if (sig == SIGHUP)
+            Reload();
+        if (m_run.dDuration > 0 && std::chrono::steady_clock::now() >= deadline)
+            RequestStop("end of --duration");
+    }
+    StopServices();
+    StopChannels();
+    if (m_recorder) {
+        m_recorder->Stop();
+        m_recorder.reset();
+    }
+    m_store.reset();
+    UnregisterBuiltinProtocols();
+    UnloadModule();
+    return 0;
+}

@@ -1,0 +1,256 @@
+// Completion and validation of the configuration model: every rule in one place, each finding with its line.
+#include "host/config/Config.h"
+
+#include <arpa/inet.h>
+#include <iconv.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+namespace config {
+
+std::string Diag::ToString() const {
+    if (file.empty())
+        return text;
+    return file + ":" + std::to_string(line) + ": " + text;
+}
+
+int TypeInParam(const std::string& param2) {
+    std::string up;
+    for (char c : param2) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const size_t k = up.find("TYPE:");
+    if (k == std::string::npos)
+        return -1;
+    return std::atoi(up.c_str() + k + 5);
+}
+
+int ChannelConfig::TerminalType() const {
+    const int t = TypeInParam(param2);
+    return t < 0 ? 0 : t;
+}
+
+const ChannelConfig* Config::FindChannel(int number) const {
+    for (const auto& c : channels)
+        if (c.number == number)
+            return &c;
+    return nullptr;
+}
+
+bool ParseStationAddress(const std::string& text, int& address, int& index, std::string& why) {
+    const size_t colon = text.find(':');
+    const std::string digits = text.substr(0, colon);
+    const std::string idx = colon == std::string::npos ? "" : text.substr(colon + 1);
+    auto allDigits = [](const std::string& s) {
+        return !s.empty() && s.size() <= 9 &&
+               std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+    };
+    if (!allDigits(digits) || (colon != std::string::npos && !allDigits(idx))) {
+        why = "address '" + text + "' is not of the form DIGITS[:INDEX]";
+        return false;
+    }
+    const long a = std::strtol(digits.c_str(), nullptr, 10);
+    if (a > 0xFFFFFF) {
+        why = "address " + digits + " is beyond 24 bits (at most 16777215)";
+        return false;
+    }
+    address = static_cast<int>(a);
+    index = -1;
+    if (colon != std::string::npos) {
+        const long i = std::strtol(idx.c_str(), nullptr, 10);
+        if (i > 159) {
+            why = "station index " + idx + " is outside 0..159";
+            return false;
+        }
+        index = static_cast<int>(i);
+    }
+    return true;
+}
+
+bool Utf8ToGbk(const std::string& utf8, std::string& gbk) {
+    gbk.clear();
+    iconv_t cd = iconv_open("GBK", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    std::string in = utf8;
+    char* pIn = in.data();
+    size_t nIn = in.size();
+    std::string out(in.size() * 2 + 4, '\0');
+    char* pOut = out.data();
+    size_t nOut = out.size();
+    const size_t r = iconv(cd, &pIn, &nIn, &pOut, &nOut);
+    iconv_close(cd);
+    if (r == static_cast<size_t>(-1) || nIn != 0)
+        return false;
+    out.resize(out.size() - nOut);
+    gbk = std::move(out);
+    return true;
+}
+
+void Complete(Config& cfg) {
+    for (auto& ch : cfg.channels) {
+        if (ch.simulate) {
+            const int t = ch.sim.type;
+            if (ch.param2.empty()) {
+                ch.param2 = "TYPE:" + std::to_string(t) + ",SENDFREQ:2";
+                if (t == 1 || t == 2)
+                    ch.param2 += ",IFBRC:1";
+            } else if (TypeInParam(ch.param2) < 0) {
+                ch.param2 = "TYPE:" + std::to_string(t) + "," + ch.param2;
+            }
+            if (ch.protocols.empty())
+                ch.protocols = {"DEMO", "RAW"};
+        }
+        if (ch.protocols.empty())
+            ch.protocols = {"RAW"};
+    }
+    if (cfg.channels.size() == 1)
+        for (auto& st : cfg.stations)
+            if (st.channel == 0)
+                st.channel = cfg.channels.front().number;
+    // A simulated channel without stations of its own gets the simulator's, numbered after the others.
+    for (const auto& ch : cfg.channels) {
+        if (!ch.simulate)
+            continue;
+        if (std::any_of(cfg.stations.begin(), cfg.stations.end(),
+                        [&](const StationConfig& s) { return s.channel == ch.number; }))
+            continue;
+        int next = 0;
+        for (const auto& s : cfg.stations) next = std::max(next, s.number);
+        for (int i = 0; i < ch.sim.stations; ++i) {
+            StationConfig st;
+            st.number = next + i + 1;
+            st.name = "DEMO-" + std::to_string(st.number);
+            st.channel = ch.number;
+            st.address = std::to_string(ch.sim.firstAddress + i) + ":" + std::to_string(i);
+            st.protocol = ch.protocols.front();
+            cfg.stations.push_back(st);
+        }
+    }
+    for (auto& st : cfg.stations)
+        if (st.protocol.empty())
+            if (const ChannelConfig* ch = cfg.FindChannel(st.channel))
+                st.protocol = ch->protocols.front();
+}
+
+namespace {
+
+bool IsLoopbackListen(const std::string& listen) {
+    std::string host = listen;
+    if (!host.empty() && host.front() == '[') {
+        host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+    } else if (const size_t colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
+        host = host.substr(0, colon);
+    }
+    if (host == "localhost" || host == "::1")
+        return true;
+    in_addr a{};
+    return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+// A port path as the kernel sees it, so that two spellings of one device are one port.
+std::string CanonicalPort(const std::string& path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+std::vector<Diag> Validate(const Config& cfg, const std::vector<std::string>& knownProtocols) {
+    std::vector<Diag> d;
+    auto add = [&](int line, std::string text) { d.push_back({cfg.file, line, std::move(text)}); };
+    const std::set<std::string> known(knownProtocols.begin(), knownProtocols.end());
+    auto checkName = [&](const Located& at, const std::string& name, const std::string& what) {
+        std::string gbk;
+        if (!Utf8ToGbk(name, gbk))
+            add(at.LineOf("name"), what + " name '" + name + "' cannot be written in GBK");
+    };
+
+    if (cfg.channels.empty())
+        add(0, "no channel: give [[channel]] tables, --port DEVICE or --simulate [TYPE]");
+    std::map<int, int> channelAt;
+    std::map<std::string, int> portAt;
+    for (const auto& ch : cfg.channels) {
+        if (auto [it, fresh] = channelAt.emplace(ch.number, ch.line); !fresh)
+            add(ch.LineOf("number"), "channel " + std::to_string(ch.number) +
+                                         " is defined twice (first at line " + std::to_string(it->second) +
+                                         ")");
+        checkName(ch, ch.name, "channel");
+        if (ch.simulate == !ch.port.empty())
+            add(ch.line, ch.simulate
+                             ? "channel " + std::to_string(ch.number) + " has both port and simulate"
+                             : "channel " + std::to_string(ch.number) + " has neither port nor simulate");
+        if (ch.simulate) {
+            const int t = TypeInParam(ch.param2);
+            if (t >= 0 && t != ch.sim.type)
+                add(ch.LineOf("param2"), "param2 says TYPE:" + std::to_string(t) +
+                                             " but simulate asks for type " + std::to_string(ch.sim.type));
+        }
+        if (!ch.port.empty()) {
+            if (auto [it, fresh] = portAt.emplace(CanonicalPort(ch.port), ch.LineOf("port")); !fresh)
+                add(ch.LineOf("port"), "port " + ch.port + " is already the port of the channel at line " +
+                                           std::to_string(it->second));
+        }
+        for (const auto* list : {&ch.protocols, &ch.relayProtocols})
+            for (const auto& p : *list)
+                if (!known.count(p))
+                    add(ch.LineOf(list == &ch.protocols ? "protocols" : "relay_protocols"),
+                        "unknown protocol '" + p + "'");
+    }
+
+    std::map<int, int> stationAt;
+    std::map<std::pair<int, int>, int> addressAt;  // (channel, address) -> line
+    std::map<std::string, int> sl651At;
+    for (const auto& st : cfg.stations) {
+        const std::string self = "station " + std::to_string(st.number);
+        if (auto [it, fresh] = stationAt.emplace(st.number, st.LineOf("number")); !fresh)
+            add(st.LineOf("number"),
+                self + " is defined twice (first at line " + std::to_string(it->second) + ")");
+        checkName(st, st.name, "station");
+        const ChannelConfig* ch = cfg.FindChannel(st.channel);
+        if (!ch)
+            add(st.LineOf("channel"),
+                st.channel == 0
+                    ? self + " names no channel (there are several)"
+                    : self + " is on channel " + std::to_string(st.channel) + ", which does not exist");
+        int address = 0;
+        int index = -1;
+        std::string why;
+        if (!ParseStationAddress(st.address, address, index, why)) {
+            add(st.LineOf("address"), self + ": " + why);
+        } else if (auto [it, fresh] =
+                       addressAt.emplace(std::make_pair(st.channel, address), st.LineOf("address"));
+                   !fresh) {
+            add(st.LineOf("address"), self + ": address " + std::to_string(address) +
+                                          " is already used on channel " + std::to_string(st.channel) +
+                                          " (line " + std::to_string(it->second) + ")");
+        }
+        if (!st.protocol.empty() && !known.count(st.protocol))
+            add(st.LineOf("protocol"), self + ": unknown protocol '" + st.protocol + "'");
+        if (!st.sl651Address.empty()) {
+            if (auto [it, fresh] = sl651At.emplace(Upper(st.sl651Address), st.LineOf("sl651_address"));
+                !fresh)
+                add(st.LineOf("sl651_address"), self + ": SL651 address " + st.sl651Address +
+                                                    " is already used (line " + std::to_string(it->second) +
+                                                    ")");
+        }
+        if (st.reply != "auto" && st.reply != "confirm" && st.reply != "never")
+            add(st.LineOf("reply"), self + ": reply must be auto, confirm or never, not '" + st.reply + "'");
+    }
+
+    if (!IsLoopbackListen(cfg.http.listen) && cfg.http.tokenFile.empty())
+        add(cfg.http.LineOf("listen"),
+            "listen " + cfg.http.listen + " is not a loopback address: it needs token_file");
+    return d;
+}
+
+}  // namespace config
