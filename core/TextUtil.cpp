@@ -3,7 +3,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <vector>
 
 int ReadDecimal(const char* p, size_t n) {
     size_t i = 0;
@@ -38,18 +37,21 @@ std::string ToUpperAscii(std::string s) {
 }
 
 std::string FormatText(const char* pszFormat, ...) {
+    // Report lines fit the stack buffer; only a longer text is printed a second time, into its string.
+    char buf[512];
     va_list args;
     va_start(args, pszFormat);
     va_list copy;
     va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, pszFormat, copy);
-    va_end(copy);
-    std::string out;
-    if (n > 0) {
-        std::vector<char> buf(static_cast<size_t>(n) + 1);
-        std::vsnprintf(buf.data(), buf.size(), pszFormat, args);
-        out.assign(buf.data(), static_cast<size_t>(n));
-    }
+    const int n = std::vsnprintf(buf, sizeof buf, pszFormat, args);
     va_end(args);
+    std::string out;
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
+        out.assign(buf, static_cast<size_t>(n));
+    } else if (n > 0) {
+        out.resize(static_cast<size_t>(n));
+        std::vsnprintf(out.data(), out.size() + 1, pszFormat, copy);
+    }
+    va_end(copy);
     return out;
 }

@@ -2,6 +2,7 @@
 #include "host/Channel.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "host/HostDatabase.h"
@@ -41,16 +42,76 @@ std::string CCommChannel::GetName(int nChannelNo, const std::string& strChannelN
     return std::to_string(nChannelNo) + "/" + strChannelName;
 }
 
+namespace {
+
+// A channel's thread asks for its own definition and groups for every message: each thread keeps the last
+// answers it read until the database changes.
+struct CachedChannel {
+    uint64_t nGeneration = 0;
+    std::string strKey;
+    std::unique_ptr<CCommChannel> pDef;  // none when the database has no such channel
+};
+struct CachedGroup {
+    uint64_t nGeneration = 0;
+    std::string strKey;
+    std::vector<std::string> names;
+};
+constexpr int kCachedPerThread = 4;
+thread_local CachedChannel t_channels[kCachedPerThread];
+thread_local CachedGroup t_groups[kCachedPerThread];
+thread_local int t_nNextChannel = 0;
+thread_local int t_nNextGroup = 0;
+
+// The cached answer for the key, or null after emptying every slot of an older generation.
+template <typename T>
+T* FindCached(T (&cache)[kCachedPerThread], const std::string& strKey, uint64_t nGeneration) {
+    for (T& c : cache) {
+        if (c.nGeneration == nGeneration && c.strKey == strKey)
+            return &c;
+    }
+    for (T& c : cache) {
+        if (c.nGeneration != nGeneration)
+            c = T();
+    }
+    return nullptr;
+}
+
+CCommChannel* NewChannelCached(const std::string& strKey) {
+    CHostDatabase& db = CHostDatabase::Instance();
+    const uint64_t nGeneration = db.Generation();
+    CachedChannel* p = FindCached(t_channels, strKey, nGeneration);
+    if (!p) {
+        p = &t_channels[t_nNextChannel];
+        t_nNextChannel = (t_nNextChannel + 1) % kCachedPerThread;
+        p->pDef.reset(db.NewChannel(strKey));
+        p->strKey = strKey;
+        p->nGeneration = nGeneration;
+    }
+    return p->pDef ? new CCommChannel(*p->pDef) : nullptr;
+}
+
+}  // namespace
+
 CCommChannel* CCommChannelRT::GetCommChannelRT(const std::string& strChannelKey) {
-    return CHostDatabase::Instance().NewChannel(strChannelKey);
+    return NewChannelCached(strChannelKey);
 }
 
 CCommChannel* GetCommChannel(int nChannelNo, const std::string& strChannelName) {
-    return CHostDatabase::Instance().NewChannel(CCommChannel::GetName(nChannelNo, strChannelName, 0));
+    return NewChannelCached(CCommChannel::GetName(nChannelNo, strChannelName, 0));
 }
 
 void GetAggArray(const std::string& strGroupKey, std::vector<std::string>& names) {
-    names = CHostDatabase::Instance().Group(strGroupKey);
+    CHostDatabase& db = CHostDatabase::Instance();
+    const uint64_t nGeneration = db.Generation();
+    CachedGroup* p = FindCached(t_groups, strGroupKey, nGeneration);
+    if (!p) {
+        p = &t_groups[t_nNextGroup];
+        t_nNextGroup = (t_nNextGroup + 1) % kCachedPerThread;
+        p->names = db.Group(strGroupKey);
+        p->strKey = strGroupKey;
+        p->nGeneration = nGeneration;
+    }
+    names = p->names;
 }
 
 CCommChannel::~CCommChannel() = default;

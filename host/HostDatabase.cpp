@@ -8,6 +8,7 @@ CHostDatabase& CHostDatabase::Instance() {
 
 void CHostDatabase::Clear() {
     std::lock_guard<std::mutex> lock(m_cs);
+    Changed();
     m_channels.clear();
     m_stations.clear();
     m_bySl651Address.clear();
@@ -19,11 +20,13 @@ void CHostDatabase::Clear() {
 
 void CHostDatabase::SetChannel(const std::string& strChannelKey, const CCommChannel& def) {
     std::lock_guard<std::mutex> lock(m_cs);
+    Changed();
     m_channels[strChannelKey] = def;
 }
 
 void CHostDatabase::RemoveChannel(const std::string& strChannelKey) {
     std::lock_guard<std::mutex> lock(m_cs);
+    Changed();
     m_channels.erase(strChannelKey);
 }
 
@@ -35,6 +38,7 @@ CCommChannel* CHostDatabase::NewChannel(const std::string& strChannelKey) const 
 
 void CHostDatabase::SetStation(const Station& station) {
     std::lock_guard<std::mutex> lock(m_cs);
+    Changed();
     if (auto old = m_stations.find(station.nStationNo); old != m_stations.end())
         ForgetSl651Address(old->second);
     m_stations[station.nStationNo] = station;
@@ -47,6 +51,7 @@ void CHostDatabase::SetStation(const Station& station) {
 
 void CHostDatabase::RemoveStation(int nStationNo) {
     std::lock_guard<std::mutex> lock(m_cs);
+    Changed();
     if (auto old = m_stations.find(nStationNo); old != m_stations.end()) {
         ForgetSl651Address(old->second);
         m_stations.erase(old);
@@ -105,6 +110,7 @@ void CHostDatabase::RemoveState(int nStationNo) {
 
 void CHostDatabase::SetGroup(const std::string& strKey, const std::vector<std::string>& names) {
     std::lock_guard<std::mutex> lock(m_cs);
+    Changed();
     m_groups[strKey] = names;
 }
 
@@ -116,6 +122,7 @@ std::vector<std::string> CHostDatabase::Group(const std::string& strKey) const {
 
 void CHostDatabase::SetSysInfo(bool bPresent, int nLogFlag) {
     std::lock_guard<std::mutex> lock(m_cs);
+    Changed();
     m_bSysInfo = bPresent;
     m_nLogFlag = nLogFlag;
 }

@@ -2,6 +2,8 @@
 // settings, live station states, groups and system information. Tests and the runner fill it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,9 +72,16 @@ public:
     // The lock that guards live states, for host threads that read or change them.
     std::mutex& StateLock() { return m_csState; }
 
+    // Moves on with every change of the definitions, stations, groups or system information, so that a
+    // reader may keep what it read until the number moves.
+    uint64_t Generation() const { return m_nGeneration.load(std::memory_order_acquire); }
+
 private:
     void ForgetSl651Address(const Station& station);  // with m_cs held
 
+    void Changed() { m_nGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
+    std::atomic<uint64_t> m_nGeneration{1};
     mutable std::mutex m_cs;
     std::mutex m_csState;
     std::map<std::string, CCommChannel> m_channels;

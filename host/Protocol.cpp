@@ -1,7 +1,11 @@
 // Protocol factory by name and the base protocol's do-nothing operations.
 #include "host/Protocol.h"
 
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -13,16 +17,52 @@ std::map<std::string, CProtocol::Factory>& Factories() {
     static std::map<std::string, CProtocol::Factory> f;
     return f;
 }
+// Moves on with every change of the factories.
+std::atomic<uint64_t> g_nFactoryGeneration{1};
+
+// Every message asks for the same few protocols by name: each thread keeps the factories it looked up
+// until the factories change.
+struct CachedFactory {
+    uint64_t nGeneration = 0;
+    std::string strName;
+    std::shared_ptr<const CProtocol::Factory> pFactory;  // none for a name without a factory
+};
+constexpr int kCachedPerThread = 8;
+thread_local CachedFactory t_factories[kCachedPerThread];
+thread_local int t_nNextFactory = 0;
+
+// A shared copy, so that a factory that itself creates protocols may refill the cache while it runs.
+std::shared_ptr<const CProtocol::Factory> FindFactory(const std::string& strName) {
+    const uint64_t nGeneration = g_nFactoryGeneration.load(std::memory_order_acquire);
+    for (const CachedFactory& c : t_factories) {
+        if (c.nGeneration == nGeneration && c.strName == strName)
+            return c.pFactory;
+    }
+    CachedFactory& c = t_factories[t_nNextFactory];
+    t_nNextFactory = (t_nNextFactory + 1) % kCachedPerThread;
+    {
+        std::lock_guard<std::mutex> lock(FactoryLock());
+        auto it = Factories().find(strName);
+        c.pFactory = it == Factories().end() || !it->second
+                         ? nullptr
+                         : std::make_shared<const CProtocol::Factory>(it->second);
+    }
+    c.strName = strName;
+    c.nGeneration = nGeneration;
+    return c.pFactory;
+}
 }  // namespace
 
 void CProtocol::RegisterFactory(const std::string& strName, Factory factory) {
     std::lock_guard<std::mutex> lock(FactoryLock());
     Factories()[strName] = std::move(factory);
+    g_nFactoryGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void CProtocol::UnregisterFactory(const std::string& strName) {
     std::lock_guard<std::mutex> lock(FactoryLock());
     Factories().erase(strName);
+    g_nFactoryGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::vector<std::string> CProtocol::RegisteredNames() {
@@ -33,30 +73,35 @@ std::vector<std::string> CProtocol::RegisteredNames() {
 }
 
 CProtocol* CProtocol::CreateNew(const std::string& strName, CRTUDef* pDef) {
-    Factory f;
-    {
-        std::lock_guard<std::mutex> lock(FactoryLock());
-        auto it = Factories().find(strName);
-        if (it == Factories().end())
-            return nullptr;
-        f = it->second;
-    }
-    CProtocol* p = f ? f(pDef) : nullptr;
+    const std::shared_ptr<const Factory> pFactory = FindFactory(strName);
+    CProtocol* p = pFactory ? (*pFactory)(pDef) : nullptr;
     if (p)
         p->m_strName = strName;
     return p;
 }
 
+namespace {
+// The two upper-case hexadecimal digits of every byte value.
+struct HexPairs {
+    char pairs[256][2];
+    constexpr HexPairs() : pairs{} {
+        constexpr char kHex[] = "0123456789ABCDEF";
+        for (int b = 0; b < 256; ++b) {
+            pairs[b][0] = kHex[b >> 4];
+            pairs[b][1] = kHex[b & 0x0F];
+        }
+    }
+};
+constexpr HexPairs kHexPairs;
+}  // namespace
+
 std::string CProtocol::BinToString(const unsigned char* pData, int n) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string s;
     if (!pData || n <= 0)
         return s;
-    s.reserve(static_cast<size_t>(n) * 2);
-    for (int i = 0; i < n; ++i) {
-        s += kHex[pData[i] >> 4];
-        s += kHex[pData[i] & 0x0F];
-    }
+    s.resize(static_cast<size_t>(n) * 2);
+    char* out = s.data();
+    for (int i = 0; i < n; ++i, out += 2) std::memcpy(out, kHexPairs.pairs[pData[i]], 2);
     return s;
 }
 
