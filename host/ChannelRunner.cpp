@@ -63,11 +63,14 @@ void CChannelRunner::Pass() {
 
 int CChannelRunner::ReleaseDispatchedCommands() {
     std::vector<int> stations;
+    std::vector<uint64_t> hostIds;
     {
         std::lock_guard<std::mutex> lock(m_thread.m_csCommand);
         for (auto it = m_thread.m_CommandList.begin(); it != m_thread.m_CommandList.end();) {
             if ((*it)->m_nState == 4) {
                 stations.push_back((*it)->m_nStationNo);
+                if ((*it)->m_nHostId)
+                    hostIds.push_back((*it)->m_nHostId);
                 delete *it;
                 it = m_thread.m_CommandList.erase(it);
             } else {
@@ -82,6 +85,8 @@ int CChannelRunner::ReleaseDispatchedCommands() {
             state->m_bCmdOutstanding = 0;
         }
     }
+    if (m_onReleased)
+        for (uint64_t id : hostIds) m_onReleased(id);
     return static_cast<int>(stations.size());
 }
 

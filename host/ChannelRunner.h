@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 
 #include "platform/Export.h"
@@ -37,6 +38,8 @@ public:
     std::function<void(bool)> m_onPortChange;
     // Called on the channel's thread at the end of every pass.
     std::function<void()> m_onPass;
+    // Called for each released command that carries a host id, after it left the command list.
+    std::function<void(uint64_t)> m_onReleased;
 
 private:
     void WaitForWork();

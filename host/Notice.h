@@ -32,6 +32,8 @@ struct VRX_EXPORT CChannelNotice {
     uint64_t nCommandId = 0;    // the host command an entry came from (CRTUCommand::m_nHostId), 0 when none
     std::string strDesc;        // the entry's or reply's description
     std::string strReason;      // why an entry or reply was dropped or failed
+    const unsigned char* pData = nullptr;  // kInbound: the message bytes, valid during the call
+    int nLength = 0;
 };
 
 class VRX_EXPORT IChannelObserver {

@@ -7,6 +7,7 @@
 #include "host/AcqThread.h"
 #include "host/HostDatabase.h"
 #include "host/Protocol.h"
+#include "host/Record.h"
 #include "host/Station.h"
 #include "host/builtin/DemoFormat.h"
 #include "host/protocols/sl651/Sl651Protocol.h"
@@ -77,6 +78,15 @@ public:
         const char* pszWhat = msg->cKind == 'R' ? "report: " : "answer: ";
         pThread->ReportMsg(kReportStation, def->m_nStationNo, kDirInput,
                            def->m_strName + " " + pszWhat + DemoValuesText(msg->strText));
+        // The station is acknowledged only for data a crash cannot lose; without a recorder, as before.
+        if (IStationRecord* pRecord = GetStationRecord()) {
+            if (pRecord->Book(*pThread, frame, DemoBooking(*msg, def->m_nStationNo)) !=
+                IStationRecord::kDurable) {
+                pThread->ReportMsg(kReportStation, def->m_nStationNo, kDirInput,
+                                   def->m_strName + ": not stored, so not acknowledged");
+                return 1;
+            }
+        }
         const std::string ack = FormatDemoMessage({msg->nStation, 'K', std::string(1, msg->cKind)});
         std::string bytes = ack;
         pThread->ReturnAck(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
@@ -85,6 +95,33 @@ public:
     }
 
 private:
+    // A report's values with their digits as sent, observed at the receive time (DEMO carries no clock).
+    static CBooking DemoBooking(const CDemoMessage& msg, int nStationNo) {
+        CBooking b;
+        b.strProtocol = kDemoProtocol;
+        b.nStationNo = nStationNo;
+        b.strStationAddress = std::to_string(msg.nStation);
+        b.bAnswer = msg.cKind == 'A';
+        b.strDecoded = msg.strText;
+        if (msg.cKind != 'R')
+            return b;
+        const std::string observed = CDateTime::GetCurrentTime().Format("%Y-%m-%d %H:%M:%S");
+        for (const auto& [element, value] : DemoValues(msg.strText)) {
+            store::ValueIn v;
+            v.stationNo = nStationNo;
+            v.stationAddress = b.strStationAddress;
+            v.element = element;
+            v.elementName = DemoElementName(element);
+            v.observedAt = observed;
+            v.value = value;
+            v.unit = DemoElementUnit(element);
+            if (value.empty())
+                v.flags = "missing";
+            b.values.push_back(std::move(v));
+        }
+        return b;
+    }
+
     // The station was heard on this channel now: what the broadcast looks at.
     static void MarkHeard(const CRTUDef& def, const CVRXAcqThread& thread) {
         CHostDatabase& db = CHostDatabase::Instance();

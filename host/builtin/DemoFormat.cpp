@@ -71,3 +71,47 @@ std::string DemoValuesText(const std::string& strText) {
             c = ' ';
     return s;
 }
+
+std::vector<std::pair<std::string, std::string>> DemoValues(const std::string& strText) {
+    std::vector<std::pair<std::string, std::string>> v;
+    size_t start = 0;
+    while (start <= strText.size()) {
+        size_t end = strText.find(';', start);
+        if (end == std::string::npos)
+            end = strText.size();
+        const std::string part = strText.substr(start, end - start);
+        if (const size_t eq = part.find('='); eq != std::string::npos && eq > 0)
+            v.emplace_back(part.substr(0, eq), part.substr(eq + 1));
+        start = end + 1;
+    }
+    return v;
+}
+
+namespace {
+struct DemoElement {
+    const char* code;
+    const char* name;
+    const char* unit;
+};
+constexpr DemoElement kDemoElements[] = {
+    {"WL", "water level", "m"},
+    {"RAIN", "rainfall", "mm"},
+    {"BAT", "battery voltage", "V"},
+};
+const DemoElement* FindDemoElement(const std::string& code) {
+    for (const auto& e : kDemoElements)
+        if (code == e.code)
+            return &e;
+    return nullptr;
+}
+}  // namespace
+
+std::string DemoElementName(const std::string& strElement) {
+    const DemoElement* e = FindDemoElement(strElement);
+    return e ? e->name : "";
+}
+
+std::string DemoElementUnit(const std::string& strElement) {
+    const DemoElement* e = FindDemoElement(strElement);
+    return e ? e->unit : "";
+}

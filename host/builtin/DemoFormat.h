@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct CDemoMessage {
     int nStation = 0;
@@ -23,3 +25,10 @@ inline std::optional<CDemoMessage> ParseDemoMessage(const std::string& s) {
 
 // "WL=1.234;RAIN=0.5" -> "WL=1.234 RAIN=0.5": values as the console shows them.
 std::string DemoValuesText(const std::string& strText);
+
+// "WL=1.234;RAIN=0.5" -> {WL,1.234},{RAIN,0.5}: element codes and value texts as sent; parts without '=' are
+// skipped.
+std::vector<std::pair<std::string, std::string>> DemoValues(const std::string& strText);
+// Names and units of the demo stations' elements (empty for others).
+std::string DemoElementName(const std::string& strElement);
+std::string DemoElementUnit(const std::string& strElement);

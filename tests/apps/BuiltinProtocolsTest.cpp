@@ -6,6 +6,7 @@
 #include "host/AcqThread.h"
 #include "host/HostDatabase.h"
 #include "host/Protocol.h"
+#include "host/Record.h"
 #include "host/builtin/BuiltinProtocols.h"
 #include "host/builtin/DemoFormat.h"
 #include "platform/Clock.h"
@@ -140,4 +141,61 @@ TEST_F(BuiltinProtocols, BroadcastPayloadIsTheBitmapAndItsTextNamesTheHeard) {
     CExByteArray payload;
     EXPECT_EQ(p->BuildBroadcast(payload, 40, bitmap), "broadcast: heard stations: 0 5");
     EXPECT_EQ(Hex(ToBytes(payload)), Hex(bitmap, 40));
+}
+
+namespace {
+
+// A recorder that keeps the bookings and answers as told.
+class BookingRecorder : public IStationRecord {
+public:
+    Result Book(const CVRXAcqThread&, const CExByteArray& frame, const CBooking& booking) override {
+        bookings.push_back(booking);
+        frames.emplace_back(reinterpret_cast<const char*>(frame.GetData()),
+                            static_cast<size_t>(frame.GetSize()));
+        return result;
+    }
+    std::string CurrentSender(const CVRXAcqThread&) const override { return {}; }
+    Result result = kDurable;
+    std::vector<CBooking> bookings;
+    std::vector<std::string> frames;
+};
+
+}  // namespace
+
+TEST_F(BuiltinProtocols, DemoBooksItsValuesAndAcknowledgesOnlyDurableBookings) {
+    CHostDatabase::Station st;
+    st.nStationNo = 12;
+    st.strName = "Dam";
+    CHostDatabase::Instance().SetStation(st);
+    clock.Set(2026, 12, 22, 10, 7, 25);
+    BookingRecorder rec;
+    SetStationRecord(&rec);
+
+    const std::string report = FormatDemoMessage({12, 'R', "WL=01.50;RAIN=;BAT=-0.25"});
+    ASSERT_TRUE(Offer(kDemoProtocol, report));
+    ASSERT_EQ(rec.bookings.size(), 1u);
+    const CBooking& b = rec.bookings[0];
+    EXPECT_EQ(rec.frames[0], report);
+    EXPECT_EQ(b.strProtocol, "DEMO");
+    EXPECT_EQ(b.nStationNo, 12);
+    EXPECT_EQ(b.strStationAddress, "12");
+    EXPECT_FALSE(b.bAnswer);
+    ASSERT_EQ(b.values.size(), 3u);
+    EXPECT_EQ(b.values[0].element, "WL");
+    EXPECT_EQ(b.values[0].value, "01.50") << "digits as sent";
+    EXPECT_EQ(b.values[0].unit, "m");
+    EXPECT_EQ(b.values[0].observedAt, "2026-12-22 10:07:25");
+    EXPECT_EQ(b.values[1].flags, "missing");
+    EXPECT_EQ(b.values[2].value, "-0.25");
+    EXPECT_EQ(thread.acks.size(), 1u);
+
+    // An answer is booked as one; a booking that is not durable gets no acknowledgement.
+    rec.result = IStationRecord::kNotDurable;
+    ASSERT_TRUE(Offer(kDemoProtocol, FormatDemoMessage({12, 'A', "OK PING"})));
+    ASSERT_EQ(rec.bookings.size(), 2u);
+    EXPECT_TRUE(rec.bookings[1].bAnswer);
+    EXPECT_TRUE(rec.bookings[1].values.empty());
+    EXPECT_EQ(thread.acks.size(), 1u);
+    EXPECT_TRUE(reports.Has("Dam: not stored, so not acknowledged"));
+    SetStationRecord(nullptr);
 }

@@ -1,0 +1,174 @@
+// The host's record of its channels: every message offered to the station protocols with what became of it,
+// the values protocols book, channel events, report lines (optionally) and every command's lifecycle, all
+// written through one store. One recorder serves every channel of a host.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/Notice.h"
+#include "host/Record.h"
+#include "host/Report.h"
+#include "host/store/Store.h"
+#include "platform/Clock.h"
+
+class CVRXAcqThread;
+
+struct CRecorderOptions {
+    int nCommandAttempts = 3;        // writes of a command without an answer before it has failed
+    int nCommandExpiryMinutes = 60;  // a command not written within this is dropped
+    bool bLogToStore = false;        // report lines go to the store too
+};
+
+// What the host asks to send to a station.
+struct CCommandRequest {
+    int nStationNo = 0;
+    std::string strProtocol;
+    std::string strAddress;  // the station's address text on the channel
+    std::string strText;     // the operator's text, as given
+    std::string strDesc;     // the report line of the command
+    CExByteArray data;       // the bytes handed to the protocol
+    std::string strOrigin = "stdin";
+    int nResendMinutes = 5;
+    std::string strUid;  // set when resuming a stored command
+};
+
+class CRecorder : public IChannelObserver, public IStationRecord {
+public:
+    using NoteFn = std::function<void(const std::string& what, const std::string& text)>;
+    // Report lines the recorder held back (a command's line waits until the command is written).
+    using ShowFn = std::function<void(const CVRXAcqThread&, int nKind, int nStation, int nDir,
+                                      const std::string& strText)>;
+
+    CRecorder(store::IStore& store, CRecorderOptions opt, NoteFn note);
+    ~CRecorder() override;
+    CRecorder(const CRecorder&) = delete;
+    CRecorder& operator=(const CRecorder&) = delete;
+
+    // Observes the channel (its notices) and books for it.
+    void Attach(CVRXAcqThread& thread);
+    ShowFn m_show;
+
+    // IChannelObserver
+    void OnChannelNotice(const CVRXAcqThread& thread, const CChannelNotice& notice) override;
+    // IStationRecord
+    Result Book(const CVRXAcqThread& thread, const CExByteArray& frame, const CBooking& booking) override;
+    std::string CurrentSender(const CVRXAcqThread& thread) const override;
+
+    // The channel's report lines and state reports pass here on their way to the console; false: the line is
+    // held and shown later through m_show.
+    bool OnReportMsg(const CVRXAcqThread& thread, int nKind, int nStation, int nDir,
+                     const std::string& strText);
+    void OnReportChState(const CVRXAcqThread& thread, int nState);
+    void OnPortChange(const CVRXAcqThread& thread, bool bOpen, bool bReopen, const std::string& strPort,
+                      const std::string& strError);
+    // A setting of the computer's clock (from the clock seam).
+    void OnClockSet(const CSystemTime& st, bool bOk);
+    // After each pass of a channel: a message no protocol booked is stored now; commands expire, fail or are
+    // queued again.
+    void AfterPass(CVRXAcqThread& thread);
+    // The runner took a dispatched command out of the command list.
+    void OnDispatched(const CVRXAcqThread& thread, uint64_t nHostId);
+
+    // Records the command and puts it in the channel's command list; returns its host id.
+    uint64_t QueueCommand(CVRXAcqThread& thread, CCommandRequest req);
+    // Records a relay data item handed to the channel.
+    void QueueRelay(CVRXAcqThread& thread, int nStationNo, const std::string& strText,
+                    const std::string& strOrigin);
+    // At the stop: whatever a channel still holds unbooked is stored; commands not yet written stay queued
+    // in the store for the next start. Returns how many were kept.
+    int Stop(CVRXAcqThread& thread);
+
+    // An event of the host itself (channel 0 or a channel number).
+    void Event(int nChannelNo, const std::string& kind, const std::string& text,
+               const std::string& detail = {});
+
+    // The store's writes failed since the last success.
+    bool StoreFailing() const;
+
+private:
+    struct Pending {
+        bool bActive = false;
+        store::MessageIn msg;
+    };
+    struct Command {
+        uint64_t nHostId = 0;
+        std::string strUid;
+        CVRXAcqThread* pThread = nullptr;
+        CCommandRequest req;
+        std::string strState = "queued";
+        store::Stamp queued;
+        int64_t nWrittenMs = 0;  // monotonic-free: UTC ms of the last write
+        int nWrites = 0;
+        bool bInList = false;        // a record of it is in the channel's command list
+        bool bDispatched = false;    // the module made a send-list entry of the current record
+        bool bResendQueued = false;  // a new record waits for its write
+        std::string strHeldLine;     // its report line, shown once written
+        int nHeldKind = 0, nHeldStation = 0, nHeldDir = 0;
+    };
+    struct Channel {
+        Pending pending;
+        std::string strSender;
+        std::string strOwn, strBroadcast;
+        int nBeam = -1;
+    };
+
+    Channel& ChannelOf(const CVRXAcqThread& thread);
+    void StorePending(Channel& ch);
+    void Step(Command& c, const std::string& state, const std::string& reason = {});
+    void PushRecord(CVRXAcqThread& thread, Command& c);
+    void Finish(uint64_t nHostId);
+    // Every store call goes through here: a failure is reported once per change of state.
+    template <class F>
+    bool Write(const char* what, F&& f);
+    store::Stamp Now() const;
+    std::string NewUid();
+
+    store::IStore& m_store;
+    CRecorderOptions m_opt;
+    NoteFn m_note;
+    mutable std::recursive_mutex m_cs;
+    std::map<const CVRXAcqThread*, Channel> m_channels;
+    std::map<uint64_t, Command> m_commands;
+    std::map<const CVRXAcqThread*, std::vector<std::string>> m_relays;  // relay items not yet taken
+    uint64_t m_nNextHostId = 1;
+    bool m_bFailing = false;
+    uint64_t m_nUidCounter = 0;
+    uint64_t m_nUidSeed = 0;
+};
+
+// The system clock, with every setting of the computer's clock recorded.
+class CRecordingClock : public IClock {
+public:
+    CRecordingClock(IClock& base, CRecorder& rec) : m_base(base), m_rec(rec) {}
+    CDateTime Now() override { return m_base.Now(); }
+    bool SetLocalTime(const CSystemTime& st) override;
+
+private:
+    IClock& m_base;
+    CRecorder& m_rec;
+};
+
+// A report sink that passes the channel's lines through the recorder to the next sink.
+class CRecordingSink : public IReportSink {
+public:
+    CRecordingSink(CRecorder& rec, IReportSink& next) : m_rec(rec), m_next(next) {}
+    void OnReportMsg(const CVRXAcqThread& thread, int nKind, int nStation, int nDir,
+                     const std::string& strText) override;
+    void OnReportChState(const CVRXAcqThread& thread, int nState, CHisDB* pDB,
+                         const std::string& strText) override;
+
+private:
+    CRecorder& m_rec;
+    IReportSink& m_next;
+};
+
+// A store stamp of a local time on the clock seam's scale.
+store::Stamp StampOfLocal(const CDateTime& local);

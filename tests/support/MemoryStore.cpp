@@ -1,0 +1,149 @@
+// The in-memory store engine of the tests.
+#include "support/MemoryStore.h"
+
+void MemoryStore::Check() const {
+    if (m_bFailing)
+        throw store::Error("the test store refuses writes");
+}
+
+store::CommandRow* MemoryStore::Find(const std::string& uid) {
+    for (auto& c : commands)
+        if (c.c.uid == uid)
+            return &c;
+    return nullptr;
+}
+
+store::PutResult MemoryStore::PutMessage(const store::MessageIn& msg,
+                                         const std::vector<store::ValueIn>& vals) {
+    std::lock_guard<std::mutex> lock(m_cs);
+    Check();
+    for (auto& m : messages)
+        if (m.m.uid == msg.uid)
+            return {m.id, true};
+    store::MessageRow row;
+    row.id = static_cast<int64_t>(messages.size()) + 1;
+    row.m = msg;
+    messages.push_back(row);
+    for (const auto& v : vals) {
+        store::ValueRow vr;
+        vr.id = static_cast<int64_t>(values.size()) + 1;
+        vr.messageId = row.id;
+        vr.v = v;
+        vr.received = msg.received;
+        vr.channelNo = msg.channelNo;
+        values.push_back(vr);
+    }
+    return {row.id, false};
+}
+
+std::vector<store::PutResult> MemoryStore::PutMessages(
+    const std::vector<std::pair<store::MessageIn, std::vector<store::ValueIn>>>& batch) {
+    std::vector<store::PutResult> r;
+    for (const auto& [m, v] : batch) r.push_back(PutMessage(m, v));
+    return r;
+}
+
+void MemoryStore::BookMessage(int64_t messageId, const std::string& protocol, int stationNo,
+                              const std::string& stationAddress, const std::string& protocolKey,
+                              const std::string& decoded, const std::string& flags) {
+    std::lock_guard<std::mutex> lock(m_cs);
+    Check();
+    for (auto& m : messages) {
+        if (m.id == messageId) {
+            m.m.protocol = protocol;
+            m.m.stationNo = stationNo;
+            m.m.stationAddress = stationAddress;
+            m.m.protocolKey = protocolKey;
+            m.m.decoded = decoded;
+            m.m.flags = flags;
+        }
+    }
+}
+
+void MemoryStore::PutEvent(const store::EventIn& e) {
+    std::lock_guard<std::mutex> lock(m_cs);
+    Check();
+    events.push_back({static_cast<int64_t>(events.size()) + 1, e});
+}
+
+void MemoryStore::PutCommand(const store::CommandIn& c) {
+    std::lock_guard<std::mutex> lock(m_cs);
+    Check();
+    if (Find(c.uid))
+        return;
+    store::CommandRow row;
+    row.id = static_cast<int64_t>(commands.size()) + 1;
+    row.c = c;
+    commands.push_back(row);
+}
+
+void MemoryStore::PutCommandStep(const store::CommandStep& s) {
+    std::lock_guard<std::mutex> lock(m_cs);
+    Check();
+    if (store::CommandRow* c = Find(s.uid)) {
+        c->state = s.state;
+        c->steps.push_back(s);
+    }
+}
+
+void MemoryStore::PutReportLine(const store::ReportLineIn& r) {
+    std::lock_guard<std::mutex> lock(m_cs);
+    Check();
+    lines.push_back(r);
+}
+
+std::vector<store::MessageRow> MemoryStore::Messages(const store::Filter&) {
+    std::lock_guard<std::mutex> lock(m_cs);
+    return messages;
+}
+
+std::vector<store::ValueRow> MemoryStore::Values(const store::Filter&) {
+    std::lock_guard<std::mutex> lock(m_cs);
+    return values;
+}
+
+std::vector<store::EventRow> MemoryStore::Events(const store::Filter&) {
+    std::lock_guard<std::mutex> lock(m_cs);
+    return events;
+}
+
+std::vector<store::CommandRow> MemoryStore::Commands(const store::Filter&) {
+    std::lock_guard<std::mutex> lock(m_cs);
+    return commands;
+}
+
+std::optional<store::CommandRow> MemoryStore::Command(const std::string& uid) {
+    std::lock_guard<std::mutex> lock(m_cs);
+    if (store::CommandRow* c = Find(uid))
+        return *c;
+    return std::nullopt;
+}
+
+std::vector<store::CommandRow> MemoryStore::OpenCommands() {
+    std::lock_guard<std::mutex> lock(m_cs);
+    std::vector<store::CommandRow> r;
+    for (const auto& c : commands)
+        if (c.state == "queued" || c.state == "dispatched")
+            r.push_back(c);
+    return r;
+}
+
+std::vector<store::StationRow> MemoryStore::Stations(int64_t) {
+    return {};
+}
+
+int64_t MemoryStore::Prune(int64_t) {
+    return 0;
+}
+
+void MemoryStore::Backup(const std::string&) {
+    throw store::Error("the test store has no backup");
+}
+
+std::vector<std::string> MemoryStore::StatesOf(const std::string& uid) {
+    std::lock_guard<std::mutex> lock(m_cs);
+    std::vector<std::string> r;
+    if (store::CommandRow* c = Find(uid))
+        for (const auto& s : c->steps) r.push_back(s.state);
+    return r;
+}

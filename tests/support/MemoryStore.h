@@ -1,0 +1,56 @@
+// A store engine in memory for tests of what writes through the store: it keeps every call, can be told to
+// fail, and answers the queries the recorder's tests need.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/store/Store.h"
+
+class MemoryStore : public store::IStore {
+public:
+    store::PutResult PutMessage(const store::MessageIn& msg,
+                                const std::vector<store::ValueIn>& values) override;
+    std::vector<store::PutResult> PutMessages(
+        const std::vector<std::pair<store::MessageIn, std::vector<store::ValueIn>>>& batch) override;
+    void BookMessage(int64_t messageId, const std::string& protocol, int stationNo,
+                     const std::string& stationAddress, const std::string& protocolKey,
+                     const std::string& decoded, const std::string& flags) override;
+    void PutEvent(const store::EventIn& e) override;
+    void PutCommand(const store::CommandIn& c) override;
+    void PutCommandStep(const store::CommandStep& s) override;
+    void PutReportLine(const store::ReportLineIn& r) override;
+
+    std::vector<store::MessageRow> Messages(const store::Filter& f) override;
+    std::vector<store::ValueRow> Values(const store::Filter& f) override;
+    std::vector<store::EventRow> Events(const store::Filter& f) override;
+    std::vector<store::CommandRow> Commands(const store::Filter& f) override;
+    std::optional<store::CommandRow> Command(const std::string& uid) override;
+    std::vector<store::CommandRow> OpenCommands() override;
+    std::vector<store::StationRow> Stations(int64_t sinceUtcMs) override;
+    int64_t Prune(int64_t beforeUtcMs) override;
+    void Backup(const std::string& path) override;
+    std::string Describe() const override { return "memory"; }
+
+    // While set, every write throws store::Error.
+    void SetFailing(bool b) {
+        std::lock_guard<std::mutex> lock(m_cs);
+        m_bFailing = b;
+    }
+    // The state history of one command, e.g. {"queued", "dispatched", "written"}.
+    std::vector<std::string> StatesOf(const std::string& uid);
+
+    std::vector<store::MessageRow> messages;
+    std::vector<store::ValueRow> values;
+    std::vector<store::EventRow> events;
+    std::vector<store::CommandRow> commands;
+    std::vector<store::ReportLineIn> lines;
+
+private:
+    void Check() const;
+    store::CommandRow* Find(const std::string& uid);
+
+    mutable std::mutex m_cs;
+    bool m_bFailing = false;
+};
