@@ -35,6 +35,8 @@ inline void DispatchMessage(CBeiDouAcq& ch, const CInboundOrigin& origin, const 
     notice.strSender = origin.strSender;
     notice.strHeader = origin.strHeader;
     notice.strOwnAddress = std::to_string(ch.m_nLocalId);
+    notice.pData = message.GetData();
+    notice.nLength = message.GetSize();
     ch.NotifyHost(notice);
     ch.ProcessData(message);
 }
