@@ -4,6 +4,7 @@
 #include <iconv.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -38,22 +39,28 @@ bool ConvertPair(iconv_t cd, const unsigned char* p, std::string& out) {
     return true;
 }
 
-std::string Timestamp() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    tm local{};
-    localtime_r(&tv.tv_sec, &local);
-    char buf[40];
-    const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-    std::snprintf(buf + n, sizeof buf - n, ".%03d", static_cast<int>(tv.tv_usec / 1000));
-    return buf;
-}
+// One GBK converter per thread, opened on first use and closed when the thread ends.
+class ThreadConverter {
+public:
+    ThreadConverter() : m_cd(iconv_open("UTF-8", "GBK")) {}
+    ~ThreadConverter() {
+        if (Ok())
+            iconv_close(m_cd);
+    }
+    bool Ok() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
+    iconv_t Get() const { return m_cd; }
+
+private:
+    iconv_t m_cd;
+};
 
 }  // namespace
 
 std::string GbkToDisplay(const std::string& strGbk) {
     std::string out;
-    iconv_t cd = iconv_open("UTF-8", "GBK");
+    out.reserve(strGbk.size() + strGbk.size() / 2);
+    thread_local ThreadConverter t_converter;
+    const iconv_t cd = t_converter.Get();
     const auto* p = reinterpret_cast<const unsigned char*>(strGbk.data());
     const size_t n = strGbk.size();
     for (size_t i = 0; i < n; ++i) {
@@ -67,8 +74,6 @@ std::string GbkToDisplay(const std::string& strGbk) {
             AppendEscaped(out, b);
         }
     }
-    if (cd != reinterpret_cast<iconv_t>(-1))
-        iconv_close(cd);
     return out;
 }
 
@@ -99,9 +104,81 @@ void CConsole::Note(const std::string& strWhere, const std::string& strWhat, con
     Line(strWhere, strWhat, strText);
 }
 
+CConsole::CConsole(std::FILE* pOut) : m_pOut(pOut), m_flusher([this] { FlushLoop(); }) {}
+
+CConsole::~CConsole() {
+    {
+        std::lock_guard<std::mutex> lock(m_cs);
+        m_bStop = true;
+    }
+    m_cv.notify_one();
+    m_flusher.join();
+    Flush();
+}
+
+const std::string& CConsole::Timestamp() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    if (tv.tv_sec != m_nStampSecond) {
+        // The date and time change once a second; only the milliseconds change per line.
+        tm local{};
+        localtime_r(&tv.tv_sec, &local);
+        char buf[40];
+        const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+        m_strStamp.assign(buf, n);
+        m_nStampSecond = tv.tv_sec;
+    }
+    char ms[8];
+    std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>(tv.tv_usec / 1000));
+    m_strStamp.resize(19);
+    m_strStamp += ms;
+    return m_strStamp;
+}
+
 void CConsole::Line(const std::string& strWhere, const std::string& strWhat, const std::string& strText) {
-    std::lock_guard<std::mutex> lock(m_cs);
-    std::fprintf(m_pOut, "%s  %-10s  %-6s  %s\n", Timestamp().c_str(), strWhere.c_str(), strWhat.c_str(),
-                 strText.c_str());
+    // Padded as "%-10s  %-6s": where and direction words are short.
+    const auto Pad = [](std::string& out, const std::string& s, size_t width) {
+        out += s;
+        if (s.size() < width)
+            out.append(width - s.size(), ' ');
+    };
+    std::unique_lock<std::mutex> lock(m_cs);
+    const bool bWasEmpty = m_strBuffer.empty();
+    m_strBuffer += Timestamp();
+    m_strBuffer += "  ";
+    Pad(m_strBuffer, strWhere, 10);
+    m_strBuffer += "  ";
+    Pad(m_strBuffer, strWhat, 6);
+    m_strBuffer += "  ";
+    m_strBuffer += strText;
+    m_strBuffer += '\n';
+    if (m_strBuffer.size() >= kMaxBuffered)
+        WriteOut(lock);
+    else if (bWasEmpty)
+        m_cv.notify_one();
+}
+
+void CConsole::WriteOut(std::unique_lock<std::mutex>&) {
+    if (m_strBuffer.empty())
+        return;
+    std::fwrite(m_strBuffer.data(), 1, m_strBuffer.size(), m_pOut);
     std::fflush(m_pOut);
+    m_strBuffer.clear();
+}
+
+void CConsole::Flush() {
+    std::unique_lock<std::mutex> lock(m_cs);
+    WriteOut(lock);
+}
+
+void CConsole::FlushLoop() {
+    std::unique_lock<std::mutex> lock(m_cs);
+    while (!m_bStop) {
+        m_cv.wait(lock, [this] { return m_bStop || !m_strBuffer.empty(); });
+        if (m_bStop)
+            break;
+        // Lines that come within the next kFlushMs go out with this one.
+        m_cv.wait_for(lock, std::chrono::milliseconds(kFlushMs), [this] { return m_bStop; });
+        WriteOut(lock);
+    }
 }

@@ -1,10 +1,15 @@
-// The runner's console: one flushed line per report, GBK text shown as UTF-8, and every byte that is not
-// printable or not valid GBK shown as \xNN so that terminal input never reaches the screen as control codes.
+// The runner's console: one line per report, GBK text shown as UTF-8, and every byte that is not printable
+// or not valid GBK shown as \xNN so that terminal input never reaches the screen as control codes. Lines are
+// buffered and written at most kFlushMs after they were reported, so a busy channel does not pay one write
+// per line.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "host/Report.h"
 
@@ -16,7 +21,14 @@ const char* DirectionWord(int nDir, bool bConfig);
 
 class CConsole : public IReportSink {
 public:
-    explicit CConsole(std::FILE* pOut = stdout) : m_pOut(pOut) {}
+    static constexpr int kFlushMs = 20;
+    // Lines beyond this many buffered bytes are written at once.
+    static constexpr size_t kMaxBuffered = 64 * 1024;
+
+    explicit CConsole(std::FILE* pOut = stdout);
+    ~CConsole() override;
+    CConsole(const CConsole&) = delete;
+    CConsole& operator=(const CConsole&) = delete;
 
     void OnReportMsg(const CVRXAcqThread& thread, int nKind, int nStation, int nDir,
                      const std::string& strText) override;
@@ -27,11 +39,22 @@ public:
     void SetConfigPhase(bool b) { m_bConfig = b; }
     // A line of the host or the simulated terminal itself, in the same layout; the text is shown as is.
     void Note(const std::string& strWhere, const std::string& strWhat, const std::string& strText);
+    // Writes out every buffered line now.
+    void Flush();
 
 private:
     void Line(const std::string& strWhere, const std::string& strWhat, const std::string& strText);
+    void WriteOut(std::unique_lock<std::mutex>& lock);  // with m_cs held
+    void FlushLoop();
+    const std::string& Timestamp();  // with m_cs held
 
     std::FILE* m_pOut;
     std::mutex m_cs;
+    std::condition_variable m_cv;
+    std::string m_strBuffer;
+    bool m_bStop = false;
     bool m_bConfig = false;
+    int64_t m_nStampSecond = -1;  // the second m_strStamp shows
+    std::string m_strStamp;
+    std::thread m_flusher;
 };

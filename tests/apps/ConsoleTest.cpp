@@ -1,8 +1,11 @@
 // Console lines: GBK shown as UTF-8, control and invalid bytes escaped, where and direction words.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "apps/common/Console.h"
 #include "host/AcqThread.h"
@@ -37,6 +40,7 @@ TEST(Console, LinesNameWhereAndDirectionAndEndChannelStateInUpOrDown) {
     console.OnReportMsg(thread, kReportStation, 0, kDirRelay, "packet");
     console.OnReportChState(thread, 0, nullptr, "NONE");
     console.OnReportChState(thread, 1, nullptr, "NONE");
+    console.Flush();
     std::rewind(f);
     std::string text;
     char buf[256];
@@ -60,4 +64,25 @@ TEST(Console, LinesNameWhereAndDirectionAndEndChannelStateInUpOrDown) {
     // Every line starts with a local date and time to the millisecond.
     EXPECT_EQ(text[4], '-');
     EXPECT_EQ(text[19], '.');
+}
+
+TEST(Console, BufferedLinesReachTheFileWithoutAnExplicitFlush) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    auto console = std::make_unique<CConsole>(f);
+    CVRXAcqThread thread;
+    console->OnReportMsg(thread, kReportStation, 7, kDirOutput, "ack");
+    // The flusher writes it out on its own; wait up to 5 s so that a loaded machine cannot fail this.
+    std::string text;
+    for (int i = 0; i < 500 && text.find("ack\n") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::fflush(f);
+        std::rewind(f);
+        text.clear();
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, f)) text += buf;
+    }
+    EXPECT_NE(text.find("  station 7   out     ack\n"), std::string::npos) << text;
+    console.reset();
+    std::fclose(f);
 }

@@ -269,7 +269,8 @@ TEST(EndToEndSimulator, HostFollowsAStandaloneTerminalThatIsRestartedBehindItsLi
     ASSERT_TRUE(sim2.Start(BEIDOU_SIM, simArgs));
     EXPECT_TRUE(host.WaitForOutput("open again", 4000)) << host.Output();
     EXPECT_TRUE(sim2.WaitForOutput("station 1: acknowledgement received", 6000)) << sim2.Output();
-    EXPECT_NE(host.Output().find("DEMO-1 report:", before), std::string::npos) << host.Output();
+    // The host's console writes its lines a moment after the acknowledgement went out.
+    EXPECT_TRUE(host.WaitForOutput("DEMO-1 report:", 2000, before)) << host.Output();
     EXPECT_EQ(host.Stop(SIGINT), 0) << host.Output();
 }
 

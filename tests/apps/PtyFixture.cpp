@@ -138,10 +138,10 @@ void ChildProcess::Drain(int ms) {
     while ((n = read(m_out, buf, sizeof buf)) > 0) m_output.append(buf, static_cast<size_t>(n));
 }
 
-bool ChildProcess::WaitForOutput(const std::string& text, int ms) {
+bool ChildProcess::WaitForOutput(const std::string& text, int ms, size_t from) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     Drain(0);
-    while (m_output.find(text) == std::string::npos) {
+    while (m_output.find(text, from) == std::string::npos) {
         const long long left = MsLeft(deadline);
         if (left <= 0)
             return false;

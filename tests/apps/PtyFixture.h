@@ -60,8 +60,8 @@ public:
     bool Start(const std::string& path, const std::vector<std::string>& args,
                const std::vector<std::string>& env = {});
     void SendLine(const std::string& line);
-    // Waits until the output contains text; true when it does within ms.
-    bool WaitForOutput(const std::string& text, int ms);
+    // Waits until the output from offset from on contains text; true when it does within ms.
+    bool WaitForOutput(const std::string& text, int ms, size_t from = 0);
     const std::string& Output();
     // Sends sig and waits up to ms for the exit; returns the exit status, or -1 (then killed).
     int Stop(int sig, int ms = 5000);
