@@ -109,6 +109,10 @@ struct EventRow {
     int64_t id = 0;
     EventIn e;
 };
+struct ReportLineRow {
+    int64_t id = 0;
+    ReportLineIn r;
+};
 struct CommandRow {
     int64_t id = 0;
     CommandIn c;
@@ -123,6 +127,7 @@ struct StationRow {  // every station address or number heard
     int64_t valuesSince = 0;
 };
 
+// Messages, events and commands come in id order; values in observation-time order (id within it).
 struct Filter {
     std::optional<int> stationNo;
     std::optional<std::string> stationAddress;
@@ -148,10 +153,18 @@ public:
     // Many in one transaction (replay, import, outbox flush).
     virtual std::vector<PutResult> PutMessages(
         const std::vector<std::pair<MessageIn, std::vector<ValueIn>>>& batch) = 0;
-    // Books a stored message to a protocol and station afterwards (when the booking comes after the store).
-    virtual void BookMessage(int64_t messageId, const std::string& protocol, int stationNo,
-                             const std::string& stationAddress, const std::string& protocolKey,
-                             const std::string& decoded, const std::string& flags) = 0;
+    // Books a stored message to a protocol and station afterwards (when the booking comes after the store),
+    // with the values it carried. When another message already holds the protocol key, this one is a
+    // duplicate of it: its receptions move there, it is removed, and the result names the other.
+    virtual PutResult BookMessage(int64_t messageId, const std::string& protocol, int stationNo,
+                                  const std::string& stationAddress, const std::string& protocolKey,
+                                  const std::string& decoded, const std::string& flags,
+                                  const std::vector<ValueIn>& values) = 0;
+    PutResult BookMessage(int64_t messageId, const std::string& protocol, int stationNo,
+                          const std::string& stationAddress, const std::string& protocolKey,
+                          const std::string& decoded, const std::string& flags) {
+        return BookMessage(messageId, protocol, stationNo, stationAddress, protocolKey, decoded, flags, {});
+    }
     virtual void PutEvent(const EventIn& e) = 0;
     virtual void PutCommand(const CommandIn& c) = 0;
     virtual void PutCommandStep(const CommandStep& s) = 0;
@@ -165,6 +178,7 @@ public:
     // Commands whose last state is queued or dispatched (resumed at start).
     virtual std::vector<CommandRow> OpenCommands() = 0;
     virtual std::vector<StationRow> Stations(int64_t sinceUtcMs) = 0;
+    virtual std::vector<ReportLineRow> ReportLines(const Filter& f) = 0;
 
     // Deletes messages, values, events, report lines and finished commands older than the time; returns rows.
     virtual int64_t Prune(int64_t beforeUtcMs) = 0;
@@ -172,14 +186,22 @@ public:
     virtual void Backup(const std::string& path) = 0;
     // The store's name for messages, without any password.
     virtual std::string Describe() const = 0;
+    // The file whose disk's free space matters, empty when the store is not on a local disk.
+    virtual std::string LocalPath() const { return {}; }
 };
 
 struct Error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Opens "sqlite:PATH", a bare path, or "postgresql://..." / "postgres://..."; throws Error with one plain
-// line. passwordFile: a file holding the PostgreSQL password, or empty.
+struct StoreOptions {
+    std::string passwordFile;                // a file holding the PostgreSQL password, or empty
+    int64_t duplicateWindowMs = 10 * 60000;  // same sender and bytes within this are one message
+};
+
+// Opens "sqlite:PATH", a bare path, or "postgresql://..." / "postgres://..." (a libpq URI without a
+// password), creating or migrating the schema; throws Error with one plain line.
+std::unique_ptr<IStore> OpenStore(const std::string& url, const StoreOptions& options);
 std::unique_ptr<IStore> OpenStore(const std::string& url, const std::string& passwordFile = {});
 
 }  // namespace store

@@ -34,8 +34,9 @@ public:
         for (const auto& [m, v] : batch) out.push_back(PutMessage(m, v));
         return out;
     }
-    void BookMessage(int64_t, const std::string&, int, const std::string&, const std::string&,
-                     const std::string&, const std::string&) override {
+    store::PutResult BookMessage(int64_t, const std::string&, int, const std::string&, const std::string&,
+                                 const std::string&, const std::string&,
+                                 const std::vector<store::ValueIn>&) override {
         throw store::Error("not in the memory store");
     }
     void PutEvent(const store::EventIn& e) override {
@@ -47,6 +48,7 @@ public:
     void PutCommand(const store::CommandIn&) override { throw store::Error("not in the memory store"); }
     void PutCommandStep(const store::CommandStep&) override { throw store::Error("not in the memory store"); }
     void PutReportLine(const store::ReportLineIn&) override {}
+    std::vector<store::ReportLineRow> ReportLines(const store::Filter&) override { return {}; }
 
     std::vector<store::MessageRow> Messages(const store::Filter& f) override {
         return Select(messages, f, [&](const store::MessageRow& r) {
