@@ -81,12 +81,16 @@ public:
         const std::vector<std::pair<store::MessageIn, std::vector<store::ValueIn>>>&) override {
         return {};
     }
-    void BookMessage(int64_t, const std::string&, int, const std::string&, const std::string&,
-                     const std::string&, const std::string&) override {}
+    store::PutResult BookMessage(int64_t id, const std::string&, int, const std::string&, const std::string&,
+                                 const std::string&, const std::string&,
+                                 const std::vector<store::ValueIn>&) override {
+        return {id, false};
+    }
     void PutEvent(const store::EventIn&) override {}
     void PutCommand(const store::CommandIn&) override {}
     void PutCommandStep(const store::CommandStep&) override {}
     void PutReportLine(const store::ReportLineIn&) override {}
+    std::vector<store::ReportLineRow> ReportLines(const store::Filter&) override { return {}; }
     std::vector<store::CommandRow> OpenCommands() override { return {}; }
     std::vector<store::StationRow> Stations(int64_t) override { return {}; }
     int64_t Prune(int64_t) override { return 0; }

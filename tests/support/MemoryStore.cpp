@@ -43,9 +43,10 @@ std::vector<store::PutResult> MemoryStore::PutMessages(
     return r;
 }
 
-void MemoryStore::BookMessage(int64_t messageId, const std::string& protocol, int stationNo,
-                              const std::string& stationAddress, const std::string& protocolKey,
-                              const std::string& decoded, const std::string& flags) {
+store::PutResult MemoryStore::BookMessage(int64_t messageId, const std::string& protocol, int stationNo,
+                                          const std::string& stationAddress, const std::string& protocolKey,
+                                          const std::string& decoded, const std::string& flags,
+                                          const std::vector<store::ValueIn>& vals) {
     std::lock_guard<std::mutex> lock(m_cs);
     Check();
     for (auto& m : messages) {
@@ -56,8 +57,18 @@ void MemoryStore::BookMessage(int64_t messageId, const std::string& protocol, in
             m.m.protocolKey = protocolKey;
             m.m.decoded = decoded;
             m.m.flags = flags;
+            for (const auto& v : vals) {
+                store::ValueRow vr;
+                vr.id = static_cast<int64_t>(values.size()) + 1;
+                vr.messageId = messageId;
+                vr.v = v;
+                vr.received = m.m.received;
+                vr.channelNo = m.m.channelNo;
+                values.push_back(vr);
+            }
         }
     }
+    return {messageId, false};
 }
 
 void MemoryStore::PutEvent(const store::EventIn& e) {
@@ -90,6 +101,13 @@ void MemoryStore::PutReportLine(const store::ReportLineIn& r) {
     std::lock_guard<std::mutex> lock(m_cs);
     Check();
     lines.push_back(r);
+}
+
+std::vector<store::ReportLineRow> MemoryStore::ReportLines(const store::Filter&) {
+    std::lock_guard<std::mutex> lock(m_cs);
+    std::vector<store::ReportLineRow> out;
+    for (const auto& r : lines) out.push_back({static_cast<int64_t>(out.size()) + 1, r});
+    return out;
 }
 
 std::vector<store::MessageRow> MemoryStore::Messages(const store::Filter&) {

@@ -14,9 +14,10 @@ public:
                                 const std::vector<store::ValueIn>& values) override;
     std::vector<store::PutResult> PutMessages(
         const std::vector<std::pair<store::MessageIn, std::vector<store::ValueIn>>>& batch) override;
-    void BookMessage(int64_t messageId, const std::string& protocol, int stationNo,
-                     const std::string& stationAddress, const std::string& protocolKey,
-                     const std::string& decoded, const std::string& flags) override;
+    store::PutResult BookMessage(int64_t messageId, const std::string& protocol, int stationNo,
+                                 const std::string& stationAddress, const std::string& protocolKey,
+                                 const std::string& decoded, const std::string& flags,
+                                 const std::vector<store::ValueIn>& values) override;
     void PutEvent(const store::EventIn& e) override;
     void PutCommand(const store::CommandIn& c) override;
     void PutCommandStep(const store::CommandStep& s) override;
@@ -29,6 +30,7 @@ public:
     std::optional<store::CommandRow> Command(const std::string& uid) override;
     std::vector<store::CommandRow> OpenCommands() override;
     std::vector<store::StationRow> Stations(int64_t sinceUtcMs) override;
+    std::vector<store::ReportLineRow> ReportLines(const store::Filter& f) override;
     int64_t Prune(int64_t beforeUtcMs) override;
     void Backup(const std::string& path) override;
     std::string Describe() const override { return "memory"; }
