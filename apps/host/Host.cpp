@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "apps/host/AlarmService.h"
 #include "host/AcqThread.h"
 #include "host/HostDatabase.h"
 #include "host/Protocol.h"
@@ -180,6 +181,11 @@ void CHost::StopChannels() {
 
 void CHost::StartServices() {
     // The slots, filled in this order: m_store and m_recorder (the record), m_alarms, m_http.
+    if (!m_alarms) {
+        auto alarms = std::make_unique<CAlarmService>();
+        m_pAlarms = alarms.get();
+        m_alarms = std::move(alarms);
+    }
     for (IHostService* svc : {m_recorder.get(), m_alarms.get(), m_http.get()})
         if (svc)
             svc->Start(*this);
@@ -190,7 +196,13 @@ void CHost::StopServices() {
         if (svc)
             svc->Stop();
     m_http.reset();
+    m_pAlarms = nullptr;
     m_alarms.reset();
+}
+
+void CHost::OnStored(const CStoredMessage& m) {
+    if (m_pAlarms)
+        m_pAlarms->OnStored(m);
 }
 
 std::vector<CChannelStatus> CHost::Channels() const {
@@ -322,6 +334,8 @@ bool CHost::Reload() {
     m_cfg.stations = next.stations;
     m_cfg.channels = next.channels;
     FillDatabase(next);
+    if (m_pAlarms)
+        m_pAlarms->Configure(m_cfg);
     m_channels = std::move(keep);
     for (const config::ChannelConfig* ch : start) {
         std::unique_ptr<CHostChannel> c;

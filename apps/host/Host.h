@@ -19,6 +19,8 @@ class IStore;
 }
 
 class CHost;
+class CAlarmService;
+struct CStoredMessage;
 
 // A service of the host (recorder, alarms, HTTP server). Started after the channels are created and before
 // their threads run; stopped in the reverse order of starting.
@@ -69,6 +71,11 @@ public:
     // restart alone. A file with errors is reported line by line and changes nothing. Main thread only.
     bool Reload();
 
+    // The alarm service (alarm states, history and rainfall for the API); nullptr before the services start.
+    CAlarmService* Alarms() const { return m_pAlarms; }
+    // The record stored a message: the services that follow the data are told (on the channel's thread).
+    void OnStored(const CStoredMessage& m);
+
     // Ends Run from any thread.
     void RequestStop(const std::string& why);
 
@@ -92,6 +99,7 @@ private:
     mutable std::mutex m_csChannels;
     std::vector<std::unique_ptr<CHostChannel>> m_channels;
     std::unique_ptr<IHostService> m_alarms;
+    CAlarmService* m_pAlarms = nullptr;
     std::unique_ptr<IHostService> m_http;
     std::atomic<uint64_t> m_nNextCommandId{1};
     std::atomic<bool> m_bStop{false};

@@ -153,7 +153,10 @@ void CRecorder::StorePending(Channel& ch) {
     if (!ch.pending.bActive)
         return;
     ch.pending.bActive = false;
-    Write("a message", [&] { m_store.PutMessage(ch.pending.msg, {}); });
+    static const std::vector<store::ValueIn> kNone;
+    store::PutResult put;
+    if (Write("a message", [&] { put = m_store.PutMessage(ch.pending.msg, kNone); }) && m_stored)
+        m_stored({put, ch.pending.msg, kNone, std::nullopt});
 }
 
 void CRecorder::OnChannelNotice(const CVRXAcqThread& thread, const CChannelNotice& notice) {
@@ -263,7 +266,10 @@ IStationRecord::Result CRecorder::Book(const CVRXAcqThread& thread, const CExByt
         if (v.stationAddress.empty())
             v.stationAddress = booking.strStationAddress;
     }
-    const bool bOk = Write("a message", [&] { m_store.PutMessage(m, values); });
+    store::PutResult put;
+    const bool bOk = Write("a message", [&] { put = m_store.PutMessage(m, values); });
+    if (bOk && m_stored)
+        m_stored({put, m, values, booking.sentUtcMs});
 
     if (booking.bAnswer && booking.nStationNo > 0) {
         // The answer belongs to the command last written to that station on this channel.

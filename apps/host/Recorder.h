@@ -40,6 +40,14 @@ struct CCommandRequest {
     std::string strUid;  // set when resuming a stored command
 };
 
+// A message as it reached the store, with its values and the station's send time where it carries one.
+struct CStoredMessage {
+    store::PutResult put;
+    const store::MessageIn& msg;
+    const std::vector<store::ValueIn>& values;
+    std::optional<int64_t> sentUtcMs;
+};
+
 class CRecorder : public IChannelObserver, public IStationRecord {
 public:
     using NoteFn = std::function<void(const std::string& what, const std::string& text)>;
@@ -55,6 +63,9 @@ public:
     // Observes the channel (its notices) and books for it.
     void Attach(CVRXAcqThread& thread);
     ShowFn m_show;
+    // Told of every message stored (on the channel's thread, under the recorder's lock); set before the
+    // channels run.
+    std::function<void(const CStoredMessage&)> m_stored;
 
     // IChannelObserver
     void OnChannelNotice(const CVRXAcqThread& thread, const CChannelNotice& notice) override;
