@@ -4,7 +4,6 @@
 #include <httplib.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +11,10 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
-#include "host/http/Csv.h"
+#include "host/export/Export.h"
 #include "host/http/Security.h"
 
 namespace http {
@@ -66,21 +66,21 @@ int64_t IntParam(const httplib::Request& req, const char* key, int64_t lo, int64
 std::optional<int64_t> TimeParam(const httplib::Request& req, const char* key) {
     if (!req.has_param(key))
         return std::nullopt;
-    auto t = ParseQueryTime(req.get_param_value(key));
+    auto t = exporter::ParseTimeArg(req.get_param_value(key));
     if (!t)
         throw BadRequest(std::string(key) +
                          " must be a time such as 2026-05-01, 2026-05-01 08:00:00 or "
                          "2026-05-01T08:00:00+08:00");
-    return t;
+    return t->utcMs;
 }
 
 std::optional<std::string> ObservedParam(const httplib::Request& req, const char* key) {
     if (!req.has_param(key))
         return std::nullopt;
-    auto t = ParseQueryObserved(req.get_param_value(key));
+    auto t = exporter::ParseTimeArg(req.get_param_value(key));
     if (!t)
         throw BadRequest(std::string(key) + " must be a time such as 2026-05-01 or 2026-05-01 08:00:00");
-    return t;
+    return exporter::LocalCivil(*t);
 }
 
 Query ParseQuery(const httplib::Request& req) {
@@ -122,12 +122,35 @@ store::Filter ToFilter(const Query& q) {
     return f;
 }
 
-void SendRows(const httplib::Request& req, httplib::Response& res, const Json& rows,
-              const std::string& name) {
+// A collection without a table of the record's own: the objects' keys as columns, in order of appearance.
+exporter::Table TableOf(const Json& rows) {
+    exporter::Table t;
+    for (const auto& row : rows)
+        for (const auto& [key, _] : row.items())
+            if (std::find(t.columns.begin(), t.columns.end(), key) == t.columns.end())
+                t.columns.push_back(key);
+    for (const auto& row : rows) {
+        std::vector<std::string> cells;
+        for (const auto& col : t.columns) {
+            auto it = row.find(col);
+            cells.push_back(it == row.end() || it->is_null() ? std::string()
+                            : it->is_string()                ? it->get<std::string>()
+                                                             : Dump(*it));
+        }
+        t.rows.push_back(std::move(cells));
+    }
+    return t;
+}
+
+// Answers a collection as JSON, or with ?format=csv as the CSV the record's tools write.
+void SendRows(const httplib::Request& req, httplib::Response& res, const Json& rows, const std::string& name,
+              const std::function<exporter::Table()>& table = {}) {
     const std::string format = req.has_param("format") ? req.get_param_value("format") : "json";
     if (format == "csv") {
+        std::ostringstream out;
+        exporter::WriteCsv(out, table ? table() : TableOf(rows));
         res.set_header("Content-Disposition", "attachment; filename=\"" + name + ".csv\"");
-        res.set_content(ToCsv(rows), "text/csv; charset=utf-8");
+        res.set_content(out.str(), "text/csv; charset=utf-8");
     } else if (format == "json") {
         res.set_content(Dump(rows), "application/json");
     } else {
@@ -140,6 +163,25 @@ Json ToArray(const Rows& rows) {
     Json out = Json::array();
     for (const auto& r : rows) out.push_back(ToJson(r));
     return out;
+}
+
+exporter::Table RecordTable(const std::vector<store::MessageRow>& rows) {
+    return exporter::MessagesTable(rows);
+}
+exporter::Table RecordTable(const std::vector<store::ValueRow>& rows) {
+    return exporter::ValuesTable(rows);
+}
+exporter::Table RecordTable(const std::vector<store::EventRow>& rows) {
+    return exporter::EventsTable(rows);
+}
+exporter::Table RecordTable(const std::vector<store::CommandRow>& rows) {
+    return exporter::CommandsTable(rows);
+}
+
+template <typename Row>
+void SendStored(const httplib::Request& req, httplib::Response& res, const std::vector<Row>& rows,
+                const std::string& name) {
+    SendRows(req, res, ToArray(rows), name, [&rows] { return RecordTable(rows); });
 }
 
 // Runs a route, turning its failures into answers.
@@ -159,28 +201,6 @@ httplib::Server::Handler Guarded(std::function<void(const httplib::Request&, htt
             SendError(res, 500, e.what());
         }
     };
-}
-
-const char* MimeType(const std::string& path) {
-    static const std::pair<const char*, const char*> kTypes[] = {
-        {".html", "text/html; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},
-        {".json", "application/json"},
-        {".svg", "image/svg+xml"},
-        {".png", "image/png"},
-        {".ico", "image/x-icon"},
-        {".woff2", "font/woff2"},
-        {".txt", "text/plain; charset=utf-8"},
-        {".map", "application/json"},
-    };
-    for (const auto& [ext, type] : kTypes) {
-        const size_t n = std::strlen(ext);
-        if (path.size() > n && path.compare(path.size() - n, n, ext) == 0)
-            return type;
-    }
-    return "application/octet-stream";
 }
 
 // A page path is plain: letters, digits and ".-_" in segments, none of them "." or "..".
@@ -571,7 +591,7 @@ void ApiServer::Routes() {
             f.stationAddress = req.get_param_value("station_address");
         if (req.has_param("element"))
             f.element = req.get_param_value("element");
-        SendRows(req, res, ToArray(needStore().Values(f)), "values");
+        SendStored(req, res, needStore().Values(f), "values");
     };
     s.Get(R"(/api/stations/(\d{1,9})/values)",
           Guarded([values, stationExists](const httplib::Request& req, httplib::Response& res) {
@@ -583,13 +603,13 @@ void ApiServer::Routes() {
               values(req, res, std::nullopt);
           }));
     s.Get("/api/messages", Guarded([needStore](const httplib::Request& req, httplib::Response& res) {
-              SendRows(req, res, ToArray(needStore().Messages(ToFilter(ParseQuery(req)))), "messages");
+              SendStored(req, res, needStore().Messages(ToFilter(ParseQuery(req))), "messages");
           }));
     s.Get("/api/channel_events", Guarded([needStore](const httplib::Request& req, httplib::Response& res) {
-              SendRows(req, res, ToArray(needStore().Events(ToFilter(ParseQuery(req)))), "events");
+              SendStored(req, res, needStore().Events(ToFilter(ParseQuery(req))), "events");
           }));
     s.Get("/api/commands", Guarded([needStore](const httplib::Request& req, httplib::Response& res) {
-              SendRows(req, res, ToArray(needStore().Commands(ToFilter(ParseQuery(req)))), "commands");
+              SendStored(req, res, needStore().Commands(ToFilter(ParseQuery(req))), "commands");
           }));
     s.Get(R"(/api/commands/([A-Za-z0-9_.:-]{1,80}))",
           Guarded([needStore](const httplib::Request& req, httplib::Response& res) {
@@ -668,22 +688,19 @@ void ApiServer::ServeEvents(const httplib::Request& req, httplib::Response& res)
 }
 
 void ApiServer::ServeStatic(const httplib::Request& req, httplib::Response& res) {
-    if (IsApiPath(req.path) || m_options.staticDir.empty()) {
+    std::optional<PageFile> file;
+    if (!IsApiPath(req.path) && m_options.page && (req.path == "/" || PlainPath(req.path)))
+        file = m_options.page(req.path);
+    if (!file) {
         SendError(res, 404, "not found");
         return;
     }
-    const std::string path = req.path == "/" ? "/index.html" : req.path;
-    struct stat st {};
-    const std::string file = m_options.staticDir + path;
-    if (!PlainPath(path) || stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        SendError(res, 404, "not found");
-        return;
-    }
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream body;
-    body << in.rdbuf();
     res.set_header("Cache-Control", "no-cache");
-    res.set_content(body.str(), MimeType(path));
+    for (const auto& [key, value] : file->headers) {
+        res.headers.erase(key);
+        res.set_header(key, value);
+    }
+    res.set_content(std::move(file->body), file->mime);
 }
 
 std::string ApiServer::Metrics() const {

@@ -24,12 +24,21 @@ struct Response;
 
 namespace http {
 
+// A file of the operator's page.
+struct PageFile {
+    std::string body;
+    std::string mime;
+    std::vector<std::pair<std::string, std::string>> headers;  // added to, or replacing, the server's own
+};
+// The file for a request path ("/" is the page itself); nullopt when there is none.
+using PageFn = std::function<std::optional<PageFile>(const std::string& path)>;
+
 struct ServerOptions {
     std::string listen = "127.0.0.1:8651";  // port 0 picks a free one
     std::string tokenFile;                  // required off loopback; the bearer token every API call needs
     std::vector<std::string> allowedHosts;  // names a request's Host may carry besides loopback ones
     int maxStreams = 16;                    // event streams open at once; more get 503
-    std::string staticDir;                  // the page's files, served at /; empty: no page
+    PageFn page;                            // the operator's page, served at /; empty: none
     size_t maxBodyBytes = 64 * 1024;
 };
 

@@ -1,4 +1,7 @@
 // The collections, paging, CSV and station commands over a real socket.
+#include <sstream>
+
+#include "host/export/Export.h"
 #include "tests/http/ApiFixture.h"
 
 namespace httptest {
@@ -22,7 +25,7 @@ TEST_F(ApiTest, ChannelsAndStationsAreArraysOfObjects) {
     EXPECT_EQ(st[0]["number"], 1);  // by number, whatever order the host keeps
     EXPECT_EQ(st[0]["name"], "<b>河口</b>");
     EXPECT_EQ(st[0]["values"][0]["observed"], "2026-01-01T08:00:00+08:00");
-    EXPECT_EQ(st[0]["values"][0]["received"], "2026-01-01T08:00:00.000+08:00");
+    EXPECT_EQ(st[0]["values"][0]["received"], "2026-01-01T08:00:00+08:00");
     EXPECT_EQ(Body(Get("/api/stations?limit=1")).size(), 1u);
     EXPECT_EQ(Body(Get("/api/stations/2"))["name"], "上游");
     EXPECT_EQ(Get("/api/stations/9")->status, 404);
@@ -43,7 +46,7 @@ TEST_F(ApiTest, StoredCollectionsPageNewestFirstWithBefore) {
     EXPECT_EQ(Body(Get("/api/messages?station=1")).size(), 2u);
     // Received times: ISO 8601 with the offset, and the centre's own zone when a query gives none.
     EXPECT_EQ(Body(Get("/api/messages?from=2026-01-01T08:02:00%2B08:00"))[0]["received"],
-              "2026-01-01T08:04:00.000+08:00");
+              "2026-01-01T08:04:00+08:00");
     EXPECT_EQ(Body(Get("/api/messages?from=2026-01-01T00:02:00Z&to=2026-01-01T00:04:00Z")).size(), 2u);
     EXPECT_EQ(Body(Get("/api/messages?order=asc&limit=1"))[0]["id"], 1);
 }
@@ -78,13 +81,13 @@ TEST_F(ApiTest, CsvIsTheSameRowsWithAHeader) {
     auto r = Get("/api/stations/1/values?format=csv");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/csv; charset=utf-8");
-    const std::string& csv = r->body;
-    EXPECT_EQ(csv.substr(0, csv.find("\r\n")),
-              "id,message_id,station,station_address,element,element_name,observed,value,unit,flags,received,"
-              "channel,revision");
-    EXPECT_NE(csv.find(",\"level \"\"A\"\"\",2026-01-01T08:00:00+08:00,1.25,,\"test,manual\","),
+    // The record's CSV, as beidou-data writes it.
+    std::ostringstream expected;
+    exporter::WriteCsv(expected, exporter::ValuesTable(view.store.values));
+    EXPECT_EQ(r->body, expected.str());
+    EXPECT_NE(r->body.find(",39,\"level \"\"A\"\"\",2026-01-01 08:00:00+08:00,1.25,,\"test,manual\","),
               std::string::npos)
-        << csv;
+        << r->body;
     EXPECT_EQ(Get("/api/values?format=xml")->status, 400);
 }
 
@@ -130,8 +133,8 @@ TEST_F(ApiTest, CommandPostedIsQueuedAndItsStateReadable) {
     view.store.commands.push_back(row);
     Json c = Body(Get("/api/commands/" + id));
     EXPECT_EQ(c["state"], "written");
-    EXPECT_EQ(c["dispatched_at"], "2026-01-01T08:00:01.000+08:00");
-    EXPECT_EQ(c["written_at"], "2026-01-01T08:00:02.500+08:00");
+    EXPECT_EQ(c["dispatched_at"], "2026-01-01T08:00:01+08:00");
+    EXPECT_EQ(c["written_at"], "2026-01-01T08:00:02+08:00");
     EXPECT_EQ(c["steps"].size(), 3u);
     EXPECT_EQ(Body(Get("/api/commands?station=2")).size(), 1u);
     EXPECT_EQ(Get("/api/commands/nosuch")->status, 404);

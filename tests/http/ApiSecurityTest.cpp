@@ -27,6 +27,17 @@ private:
     std::string m_path;
 };
 
+// The page as a lookup: the server answers only what the lookup names.
+http::PageFn Page() {
+    return [](const std::string& path) -> std::optional<http::PageFile> {
+        if (path == "/")
+            return http::PageFile{"<!doctype html><title>page</title>", "text/html; charset=utf-8", {}};
+        if (path == "/app.js")
+            return http::PageFile{"console.log(1)", "text/javascript", {{"Cache-Control", "max-age=60"}}};
+        return std::nullopt;
+    };
+}
+
 const char kCommand[] = R"({"station": 1, "text": "query-realtime"})";
 
 TEST_F(ApiTest, RequestsNamingAForeignHostAreRefused) {
@@ -95,8 +106,7 @@ TEST_F(ApiTest, TokenIsRequiredAndCheckedWhenConfigured) {
     http::ServerOptions o;
     o.listen = "127.0.0.1:0";
     o.tokenFile = dir.Write("token", "s3cret-token\n");
-    o.staticDir = dir.Path();
-    dir.Write("index.html", "<!doctype html><title>page</title>");
+    o.page = Page();
     Start(o);
     struct Case {
         const char* auth;
@@ -149,23 +159,25 @@ TEST(ApiStart, OffLoopbackNeedsAReadableToken) {
 }
 
 TEST_F(ApiTest, PageFilesComeWithAStrictPolicy) {
-    TempDir dir;
-    dir.Write("index.html", "<!doctype html><title>page</title>");
-    dir.Write("app.js", "console.log(1)");
     http::ServerOptions o;
-    o.staticDir = dir.Path();
+    o.page = Page();
     Start(o);
     auto r = Get("/");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "<!doctype html><title>page</title>");
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
     const std::string csp = r->get_header_value("Content-Security-Policy");
     EXPECT_NE(csp.find("default-src 'none'"), std::string::npos);
     EXPECT_NE(csp.find("script-src 'self'"), std::string::npos);
     EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos);
-    EXPECT_EQ(Get("/app.js")->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
-    for (const char* path : {"/../etc/passwd", "/%2e%2e/etc/passwd", "/missing.js", "//app.js", "/.hidden"})
+    // The page's own header takes the place of the server's, not a second copy.
+    auto js = Get("/app.js");
+    EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript");
+    EXPECT_EQ(js->get_header_value_count("Cache-Control"), 1u);
+    EXPECT_EQ(js->get_header_value("Cache-Control"), "max-age=60");
+    for (const char* path : {"/../app.js", "/%2e%2e/app.js", "/missing.js", "//app.js", "/./app.js"})
         EXPECT_EQ(Get(path)->status, 404) << path;
     EXPECT_EQ(Get("/api/stations")->get_header_value("X-Content-Type-Options"), "nosniff");
 }
