@@ -7,10 +7,10 @@
 #include <string>
 
 #include "core/TextUtil.h"
-#include "fuzz/support/Frames.h"
 #include "fuzz/support/FuzzHost.h"
+#include "tests/kit/Frames.h"
 
-namespace fr = fuzzhost::frames;
+namespace fr = kit;
 using fr::Bytes;
 
 namespace {
@@ -45,7 +45,7 @@ Bytes DataMessage(Family f, int i) {
 Bytes OtherSentences(Family f) {
     switch (f) {
         case kCst:
-            return fr::Tsta(654321, '3');
+            return fr::Tsta('3', 654321);
         case kCsct: {
             Bytes b = fr::Bjxx(654321, 1234567);
             fr::Append(b, fr::Sjxx(2026, 12, 22, 10, 5, 30));

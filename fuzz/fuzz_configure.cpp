@@ -7,11 +7,11 @@
 #include <string>
 
 #include "core/TextUtil.h"
-#include "fuzz/support/Frames.h"
+#include "tests/kit/Frames.h"
 #include "fuzz/support/FuzzHost.h"
 
 using fuzzhost::Require;
-namespace fr = fuzzhost::frames;
+namespace fr = kit;
 
 namespace {
 

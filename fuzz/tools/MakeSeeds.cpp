@@ -7,10 +7,10 @@
 #include <fstream>
 #include <string>
 
-#include "fuzz/support/Frames.h"
+#include "tests/kit/Frames.h"
 
 namespace fs = std::filesystem;
-namespace fr = fuzzhost::frames;
+namespace fr = kit;
 using fr::Bytes;
 
 namespace {
@@ -58,7 +58,7 @@ void ReceiveSeeds() {
     const Bytes odd = {0x01, 'D', 'A', 'T', 'A'};
     const Bytes even = {0x02, 'R', 'A', 'W', ',', '\r', '\n'};
     const Bytes cst = Cat(
-        {fr::CstCout(odd), fr::Tsta(654321, '3'), fr::CstCout(even), fr::Tsta(654321, '4'), fr::CstCout({})});
+        {fr::CstCout(odd), fr::Tsta('3', 654321), fr::CstCout(even), fr::Tsta('4', 654321), fr::CstCout({})});
     const Bytes csct =
         Cat({fr::Bjxx(654321, 1234567), fr::CsctCout(111, odd), fr::Sjxx(2026, 12, 22, 10, 5, 30),
              fr::CsctCout(1234567, even), fr::CsctCout(654321, odd), fr::Bjxx(7, 7)});

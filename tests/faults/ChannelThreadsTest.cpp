@@ -7,12 +7,12 @@
 #include <mutex>
 #include <thread>
 
-#include "fuzz/support/Frames.h"
+#include "tests/kit/Frames.h"
 #include "fuzz/support/FuzzHost.h"
 
 namespace {
 
-namespace fr = fuzzhost::frames;
+namespace fr = kit;
 
 TEST(ChannelCrossThread, HostThreadsFeedTheChannelWhileItRuns) {
     fuzzhost::Channel ch("TYPE:2 SENDFREQ:0 IFBRC:1", "RELAYNO:4242");

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/TextUtil.h"
-#include "fuzz/support/Frames.h"
+#include "tests/kit/Frames.h"
 
 // Under AddressSanitizer freed memory sits in quarantine, so resident memory says nothing about growth there;
 // its leak checker covers that build instead.
@@ -38,7 +38,7 @@
 
 namespace {
 
-namespace fr = fuzzhost::frames;
+namespace fr = kit;
 namespace fs = std::filesystem;
 using fr::Bytes;
 using Clock = std::chrono::steady_clock;

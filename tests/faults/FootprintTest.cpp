@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/TextUtil.h"
-#include "fuzz/support/Frames.h"
 #include "fuzz/support/FuzzHost.h"
 #include "host/Station.h"
+#include "tests/kit/Frames.h"
 
 namespace {
 std::atomic<long long> g_nLive{0};
@@ -88,7 +88,7 @@ void operator delete[](void* p, size_t, std::align_val_t) noexcept {
 
 namespace {
 
-namespace fr = fuzzhost::frames;
+namespace fr = kit;
 using fr::Bytes;
 
 // A station report whose first byte is odd, so the answering protocol takes it and replies by ReturnAck.
@@ -110,7 +110,7 @@ Bytes TerminalAt(int type, int s) {
     if (s % 60 == 30) {
         if (type == 0)
             fr::Append(
-                b, fr::Tsta(123456, static_cast<char>('0' + (s / 600) % 3)));  // a beam change now and then
+                b, fr::Tsta(static_cast<char>('0' + (s / 600) % 3), 123456));  // a beam change now and then
         else if (type == 1)
             fr::Append(b, fr::Bjxx(123456, 1234567));
         else

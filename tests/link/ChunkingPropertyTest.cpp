@@ -3,7 +3,7 @@
 // messages carry the family's other headers now and then; those must never act.
 #include <functional>
 
-#include "support/ReceiveStreams.h"
+#include "support/ReceiveTest.h"
 
 namespace {
 

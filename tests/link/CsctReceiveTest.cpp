@@ -2,7 +2,7 @@
 // "$SJXX" time (report, clock), including headers hidden in station messages.
 #include "core/GbkTexts.h"
 #include "core/TextUtil.h"
-#include "support/ReceiveStreams.h"
+#include "support/ReceiveTest.h"
 
 namespace {
 

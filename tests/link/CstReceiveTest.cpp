@@ -2,7 +2,7 @@
 // status sentences (own address, beam changes), including headers hidden in station messages.
 #include "core/GbkTexts.h"
 #include "core/TextUtil.h"
-#include "support/ReceiveStreams.h"
+#include "support/ReceiveTest.h"
 
 namespace {
 
@@ -30,6 +30,7 @@ TEST_F(CstReceive, DataSentences) {
     const Bytes b = CstCout(FromHex("00 FF 2C"));
     const Bytes tiny = B("$COUT,,,,,,,1,X*5A\n");  // 19 bytes: complete, but its header is in the last 30
     const Bytes empty = CstCout({});               // its 8th comma is 5 bytes before the end
+    const Bytes negative = CstCout(B("Q"), "-3");
     const DataCase cases[] = {
         {"one sentence", a, {B("AB,\r\n$COUT")}, 1, {kHead + "10"}, {}},
         {"two in one read, in order",
@@ -84,11 +85,11 @@ TEST_F(CstReceive, DataSentences) {
          {},
          Cat({CstCout(B("12"), "60"), b})},
         {"negative length: reported, removed through its 8th comma, next taken",
-         Cat({CstCout(B("Q"), "-3"), b}),
+         Cat({negative, b}),
          {FromHex("00 FF 2C")},
          1,
          {kHead + "-3", kHead + "3"},
-         B("Q*5A\n")},
+         Bytes(negative.end() - 5, negative.end())},
         {"huge length waits",
          Cat({CstCout(B("Q"), "99999999999"), b}),
          {},

@@ -1,6 +1,6 @@
 // The host hears of every station message just before the protocols see it: family, terminal type, sender,
 // header text and the own address at that moment.
-#include "support/ReceiveStreams.h"
+#include "support/ReceiveTest.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // station messages.
 #include "core/GbkTexts.h"
 #include "core/TextUtil.h"
-#include "support/ReceiveStreams.h"
+#include "support/ReceiveTest.h"
 
 namespace {
 
