@@ -2,10 +2,11 @@
 // queries, the channel-state watch). Each pass reads the clock once.
 #include "core/BeiDouAcq.h"
 #include "core/TerminalTypes.h"
+#include "link/InputActions.h"
+#include "link/ReceiveParsers.h"
 
 namespace {
 
-constexpr int kRecvBufKeep = 255;
 constexpr int kBroadcastPeriodSeconds = 300;
 constexpr int kBroadcastWindowSeconds = 10;
 
@@ -16,10 +17,14 @@ void RunParsers(CBeiDouAcq& ch, const CTerminalType& type) {
     }
 }
 
-// Trimmed after parsing, so that a sentence split across reads survives.
-void BoundRecvBuf(CExByteArray& buf) {
-    if (buf.GetSize() > kRecvBufKeep)
-        buf.Remove(0, buf.GetSize() - kRecvBufKeep);
+// Trimmed after parsing, so that a sentence split across reads survives; one that can still complete is
+// kept whole.
+void BoundRecvBuf(CBeiDouAcq& ch, const CTerminalType& type) {
+    if (ch.m_RecvBuf.GetSize() <= kRecvBufKeep)
+        return;
+    const int keepFrom = TrimPoint(ch.m_RecvBuf.GetData(), ch.m_RecvBuf.GetSize(), type.nFamily);
+    if (keepFrom > 0)
+        RemoveReceived(ch, 0, keepFrom);
 }
 
 enum class BroadcastDue { None, Repeat, Window };
@@ -77,6 +82,9 @@ void CBeiDouAcq::SingleStep() {
         ReOpenComm();
         if (m_hComm == -1)
             return;
+        // Half a sentence from before a hang-up must not swallow the first one after it.
+        m_RecvBuf.RemoveAll();
+        m_Guard.Reset();
     }
     const int nBefore = m_RecvBuf.GetSize();
     const CDateTime now = CDateTime::GetCurrentTime();
@@ -84,7 +92,7 @@ void CBeiDouAcq::SingleStep() {
     const CTerminalType& type = TerminalType(m_nTermType);
     if (ReceiveFromComm(m_RecvBuf) != 0 && m_RecvBuf.GetSize() > nBefore)
         RunParsers(*this, type);
-    BoundRecvBuf(m_RecvBuf);
+    BoundRecvBuf(*this, type);
 
     if (m_bBroadcast && type.bWatched && RunBroadcastSchedule(*this, now))
         return;

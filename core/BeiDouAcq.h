@@ -10,6 +10,7 @@
 
 #include "host/AcqThread.h"
 #include "host/ByteArray.h"
+#include "link/ReceiveGuard.h"
 #include "platform/DateTime.h"
 #include "platform/Export.h"
 #include "platform/RuntimeClass.h"
@@ -138,6 +139,8 @@ public:
     bool m_bChDown;
     std::string m_strRelayNo;
     CDateTime m_tmLastRelay;
+    // Line-fault state of the receive side: checksum watches and the suspect zone.
+    CReceiveGuard m_Guard;
 
     // Where each send-list entry came from, aligned with the list from its back: entries put into the list
     // without QueueSendEntry have none.

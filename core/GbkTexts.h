@@ -59,3 +59,19 @@ inline constexpr const char kFmtSendListFull[] =
 // 通播日志无法写入: %s  (path of the day's log)
 inline constexpr const char kFmtBroadcastLogFailed[] =
     "\xCD\xA8\xB2\xA5\xC8\xD5\xD6\xBE\xCE\xDE\xB7\xA8\xD0\xB4\xC8\xEB: %s";
+// 电文校验错, 已丢弃: %s  (header text)
+inline constexpr const char kFmtChecksumFailed[] =
+    "\xB5\xE7\xCE\xC4\xD0\xA3\xD1\xE9\xB4\xED, \xD2\xD1\xB6\xAA\xC6\xFA: %s";
+// 语句被截断, 已丢弃: %s  (the bytes dropped, as text)
+inline constexpr const char kFmtCutDropped[] =
+    "\xD3\xEF\xBE\xE4\xB1\xBB\xBD\xD8\xB6\xCF, \xD2\xD1\xB6\xAA\xC6\xFA: %s";
+// 电文长度超限, 已跳过: %s  (header text)
+inline constexpr const char kFmtLengthTooLarge[] =
+    "\xB5\xE7\xCE\xC4\xB3\xA4\xB6\xC8\xB3\xAC\xCF\xDE, \xD2\xD1\xCC\xF8\xB9\xFD: %s";
+// 终端未填校验字节, 此后不再校验: %s  (sentence or frame kind)
+inline constexpr const char kFmtChecksumNotFilled[] =
+    "\xD6\xD5\xB6\xCB\xCE\xB4\xCC\xEE\xD0\xA3\xD1\xE9\xD7\xD6\xBD\xDA, "
+    "\xB4\xCB\xBA\xF3\xB2\xBB\xD4\xD9\xD0\xA3\xD1\xE9: %s";
+// 故障之后的终端语句未采用: %s  (sentence or frame kind)
+inline constexpr const char kFmtSuspectIgnored[] =
+    "\xB9\xCA\xD5\xCF\xD6\xAE\xBA\xF3\xB5\xC4\xD6\xD5\xB6\xCB\xD3\xEF\xBE\xE4\xCE\xB4\xB2\xC9\xD3\xC3: %s";

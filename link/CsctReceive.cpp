@@ -13,51 +13,90 @@ void CBeiDouAcq::CheckCSCTDataOut() {
     int from = 0;
     for (;;) {
         const CCoutSentence s = FindCout(m_RecvBuf.GetData(), m_RecvBuf.GetSize(), from, kCsctCout);
-        if (s.eFound != EFound::Complete)
+        from = ResumeBefore(s.nStart);
+        if (s.eFound == EFound::None || s.eFound == EFound::Waiting)
             return;
+        if (s.eFound == EFound::Cut) {
+            DropCut(*this, s.nStart, s.nCutAt);
+            continue;
+        }
         const std::string header = TextOf(m_RecvBuf.GetData() + s.nStart, s.nComma8 - s.nStart);
+        if (s.eFound == EFound::TooLong) {
+            ReportInput(*this, FormatText(kFmtLengthTooLarge, header.c_str()));
+            m_Guard.MarkBroken(s.nStart, s.nStart + s.nSpan);
+            RemoveReceived(*this, s.nStart, static_cast<int>(s.nSpan));
+            continue;
+        }
         if (s.nSender == m_nBroadcastId)
             ReportInput(*this, FormatText(kFmtBroadcastReceived, header.c_str()));
         else
             ReportInput(*this, FormatText(kFmtSenderMessage, s.nSender, header.c_str()));
+        m_Guard.MarkSound(s.nStart);
         // The terminal hears its own messages too; those are not station data. A negative length is none.
         if (s.nSender != m_nLocalId && s.HasMessage())
             DispatchMessage(*this, {CChannelNotice::kFamilyCsct, std::to_string(s.nSender), header},
                             m_RecvBuf.GetData() + s.nComma8 + 1, s.nLength);
-        m_RecvBuf.Remove(s.nStart, static_cast<int>(s.nSpan));
-        // Bytes before the sentence hold no header, but one may form across the closed gap.
-        from = std::max(0, s.nStart - 4);
+        RemoveReceived(*this, s.nStart, static_cast<int>(s.nSpan));
     }
 }
 
 void CBeiDouAcq::CheckCSCTInfo() {
-    const CBjxxSentence s = FindBjxx(m_RecvBuf.GetData(), m_RecvBuf.GetSize());
-    if (s.eFound != EFound::Complete)
+    int from = 0;
+    for (;;) {
+        const CBjxxSentence s = FindBjxx(m_RecvBuf.GetData(), m_RecvBuf.GetSize(), from, true);
+        from = ResumeBefore(s.nStart);
+        if (s.eFound == EFound::None || s.eFound == EFound::Waiting)
+            return;
+        if (s.eFound == EFound::Cut) {
+            DropCut(*this, s.nStart, s.nCutAt);
+            continue;
+        }
+        if (m_Guard.IsSuspect(s.nStart, s.nLastBroken)) {
+            ReportSuspect(*this, "$BJXX");
+            RemoveReceived(*this, s.nStart, s.nRemove);
+            continue;
+        }
+        ReportInput(*this, TextOf(m_RecvBuf.GetData() + s.nStart, s.nRemove));
+        m_nLocalId = s.nLocalId;
+        m_nBroadcastId = s.nBroadcastId;
+        ReportInput(*this, FormatText(kFmtCsctInfo, m_nLocalId, m_nBroadcastId));
+        m_tmLastInfo = CDateTime::GetCurrentTime();
+        RemoveReceived(*this, s.nStart, s.nRemove);
         return;
-    ReportInput(*this, TextOf(m_RecvBuf.GetData() + s.nStart, kBjxxBytes));
-    m_nLocalId = s.nLocalId;
-    m_nBroadcastId = s.nBroadcastId;
-    ReportInput(*this, FormatText(kFmtCsctInfo, m_nLocalId, m_nBroadcastId));
-    m_tmLastInfo = CDateTime::GetCurrentTime();
-    m_RecvBuf.Remove(s.nStart, kBjxxBytes);
+    }
 }
 
 void CBeiDouAcq::CheckCSCTime() {
-    const CSjxxSentence s = FindSjxx(m_RecvBuf.GetData(), m_RecvBuf.GetSize());
-    if (s.eFound != EFound::Complete)
-        return;
-    if (s.bApplies) {
-        ReportInput(*this, TextOf(m_RecvBuf.GetData() + s.nStart, s.nComma7 - s.nStart));
-        if (m_bCheckTime) {
-            CSystemTime st;
-            st.wYear = static_cast<uint16_t>(s.nFields[0]);
-            st.wMonth = static_cast<uint16_t>(s.nFields[1]);
-            st.wDay = static_cast<uint16_t>(s.nFields[2]);
-            st.wHour = static_cast<uint16_t>(s.nFields[3]);
-            st.wMinute = static_cast<uint16_t>(s.nFields[4]);
-            st.wSecond = static_cast<uint16_t>(s.nFields[5]);
-            SetLocalClock(st);
+    int from = 0;
+    for (;;) {
+        const CSjxxSentence s = FindSjxx(m_RecvBuf.GetData(), m_RecvBuf.GetSize(), from, true);
+        from = ResumeBefore(s.nStart);
+        if (s.eFound == EFound::None || s.eFound == EFound::Waiting)
+            return;
+        if (s.eFound == EFound::Cut) {
+            DropCut(*this, s.nStart, s.nCutAt);
+            continue;
         }
+        const int nBytes = s.nComma7 - s.nStart + 1;
+        if (m_Guard.IsSuspect(s.nStart, s.nLastBroken)) {
+            ReportSuspect(*this, "$SJXX");
+            RemoveReceived(*this, s.nStart, nBytes);
+            continue;
+        }
+        if (s.bApplies) {
+            ReportInput(*this, TextOf(m_RecvBuf.GetData() + s.nStart, s.nComma7 - s.nStart));
+            if (m_bCheckTime) {
+                CSystemTime st;
+                st.wYear = static_cast<uint16_t>(s.nFields[0]);
+                st.wMonth = static_cast<uint16_t>(s.nFields[1]);
+                st.wDay = static_cast<uint16_t>(s.nFields[2]);
+                st.wHour = static_cast<uint16_t>(s.nFields[3]);
+                st.wMinute = static_cast<uint16_t>(s.nFields[4]);
+                st.wSecond = static_cast<uint16_t>(s.nFields[5]);
+                SetLocalClock(st);
+            }
+        }
+        RemoveReceived(*this, s.nStart, nBytes);
+        return;
     }
-    m_RecvBuf.Remove(s.nStart, s.nComma7 - s.nStart + 1);
 }

@@ -1,16 +1,16 @@
-// Pure finders for the terminal's sentences and frames, and the walk over station messages that keeps the
-// terminal's own headers from being taken out of a station's message bytes.
+// Pure finders for the terminal's sentences and frames, the checks that tell a sentence a line fault broke
+// from a sound one, and the walk over station messages that keeps the terminal's own headers from being
+// taken out of a station's message bytes.
 #include "link/ReceiveParsers.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/TextUtil.h"
+#include "host/Notice.h"
 #include "link/ByteOrder.h"
 
 namespace {
-
-constexpr int kHeaderBytes = 5;
 
 // The smallest p with nFrom <= p < nBound holding the header.
 int FindHeader(const unsigned char* b, int L, const char* pszHeader, int nFrom, int nBound) {
@@ -46,149 +46,284 @@ CCoutSentence CoutAt(const unsigned char* b, int L, int i, const CCoutLayout& la
     CCoutSentence s;
     s.nStart = i;
     s.eFound = EFound::Waiting;
-    int c[8];
-    if (FindCommas(b, i, L - layout.nCommaMargin, 8, c) < 8)
+    int c[kCoutHeaderCommas];
+    const int found = FindCommas(b, i, L, kCoutHeaderCommas, c);
+    // The header fields are the terminal's own text: a header among them means bytes were dropped.
+    const int cut = FindAnyHeader(b, L, i + 1, found == kCoutHeaderCommas ? c[7] : L, layout.pszHeaders);
+    if (cut >= 0) {
+        s.eFound = EFound::Cut;
+        s.nCutAt = cut;
+        s.nSpan = cut - i;
+        return s;
+    }
+    if (found < kCoutHeaderCommas || c[7] >= L - layout.nCommaMargin)
         return s;
     s.nComma8 = c[7];
-    s.nSender = FieldBetween(b, c[3], c[4]);
-    s.nLength = FieldBetween(b, c[6], c[7]);
+    s.nSender = FieldBetween(b, c[kCoutSenderComma], c[kCoutSenderComma + 1]);
+    s.nLength = FieldBetween(b, c[kCoutLengthComma], c[kCoutLengthComma + 1]);
     const int64_t k = c[7];
     if (!s.HasMessage()) {
         s.nSpan = k - i + 1;
         s.eFound = EFound::Complete;
         return s;
     }
+    if (s.nLength > kMaxMessageBytes) {
+        s.nSpan = k - i + 1;
+        s.eFound = EFound::TooLong;
+        return s;
+    }
     s.nSpan = k - i + 1 + s.nLength + layout.nClosing;
-    if (L - k >= int64_t{s.nLength} + layout.nClosing + 1)
+    if (L - k >= int64_t{s.nLength} + layout.nClosing + 1) {
         s.eFound = EFound::Complete;
+        if (layout.bTextTail)
+            s.tail = CheckTextTail(b, i, static_cast<int>(i + s.nSpan));
+    }
     return s;
 }
 
-bool CoutSpan(const unsigned char* b, int L, int nFrom, int nLimit, int nClosing, CSpan& out) {
+bool CoutSpan(const unsigned char* b, int L, int nFrom, int nLimit, bool bCheck, const CCoutLayout& layout,
+              CSpan& out) {
     const int i = FindHeader(b, L, "$COUT", nFrom, nLimit);
     if (i < 0)
         return false;
-    // Any "$COUT" whose length field is there counts, whether or not the data parser looks at it yet.
-    const CCoutSentence s = CoutAt(b, L, i, CCoutLayout{0, 0, nClosing});
-    if (s.nComma8 < 0)
-        return false;
+    // Any "$COUT" counts, whether or not the data parser looks at it yet.
+    const CCoutSentence s =
+        CoutAt(b, L, i, CCoutLayout{0, 0, layout.nClosing, layout.bTextTail, layout.pszHeaders});
     out.nStart = s.nStart;
-    out.nEnd = s.nStart + s.nSpan;
+    out.bBroken = false;
+    switch (s.eFound) {
+        case EFound::Cut:
+        case EFound::TooLong:
+            out.bBroken = true;
+            out.nEnd = out.nResume = s.nStart + s.nSpan;
+            return true;
+        case EFound::Complete:
+            out.nEnd = out.nResume = s.nStart + s.nSpan;
+            if (bCheck && layout.bTextTail && s.HasMessage() && !s.tail.bOk) {
+                out.bBroken = true;
+                out.nResume = s.nStart + kHeaderBytes;
+            }
+            return true;
+        default:
+            // Waiting: only a length field already there says how far it reaches.
+            if (s.nComma8 < 0) {
+                int c[kCoutHeaderCommas];
+                if (FindCommas(b, i, L, kCoutHeaderCommas, c) < kCoutHeaderCommas)
+                    return false;
+                out.nEnd = out.nResume = L;  // its 8th comma lies in the closing margin: it reaches the end
+                return true;
+            }
+            out.nEnd = out.nResume = s.nStart + s.nSpan;
+            return true;
+    }
+}
+
+// The frame at i is a sound "$TXXX" only if its checksum verifies; a waiting one reaches its length field.
+bool TxxxSpanAt(const unsigned char* b, int L, int i, bool bCheck, CSpan& out) {
+    const int64_t length = be16(b + i + kTxxxLength);
+    out.nStart = i;
+    out.bBroken = false;
+    out.nEnd = out.nResume = i + std::max<int64_t>(length, kTxxxMinRemoval);
+    if (length > kMaxTxxxBytes) {
+        out.bBroken = true;
+        out.nEnd = out.nResume = i + kTxxxMinRemoval;
+    } else if (bCheck && length >= kTxxxFixed && i + length <= L &&
+               b[i + length - 1] != xorBytes(b + i, static_cast<int>(length - 1))) {
+        out.bBroken = true;
+        out.nResume = i + kHeaderBytes;
+    }
     return true;
 }
 
 }  // namespace
+
+int FindAnyHeader(const unsigned char* b, int L, int nFrom, int nTo, const char* pszHeaders) {
+    const int nHeaders = static_cast<int>(std::strlen(pszHeaders)) / kHeaderBytes;
+    nTo = std::min(nTo, L - kHeaderBytes + 1);
+    for (int p = std::max(nFrom, 0); p < nTo; ++p) {
+        if (b[p] != '$' && b[p] != '#')
+            continue;
+        for (int h = 0; h < nHeaders; ++h) {
+            if (std::memcmp(b + p, pszHeaders + h * kHeaderBytes, kHeaderBytes) == 0)
+                return p;
+        }
+    }
+    return -1;
+}
+
+CTextTail CheckTextTail(const unsigned char* b, int nStart, int nEnd) {
+    CTextTail t;
+    if (nEnd - nStart < 4)
+        return t;
+    t.bShape = b[nEnd - 4] == ',' && b[nEnd - 2] == 13 && b[nEnd - 1] == 10;
+    t.bOk = t.bShape && b[nEnd - 3] == xorBytes(b + nStart, nEnd - 3 - nStart);
+    return t;
+}
 
 CCoutSentence FindCout(const unsigned char* b, int L, int nFrom, const CCoutLayout& layout) {
     const int i = FindHeader(b, L, "$COUT", nFrom, L - layout.nSearchMargin);
     return i < 0 ? CCoutSentence{} : CoutAt(b, L, i, layout);
 }
 
-bool NextCstSpan(const unsigned char* b, int L, int nFrom, int nLimit, CSpan& out) {
-    return CoutSpan(b, L, nFrom, nLimit, kCstCout.nClosing, out);
+bool NextCstSpan(const unsigned char* b, int L, int nFrom, int nLimit, bool bCheck, CSpan& out) {
+    return CoutSpan(b, L, nFrom, nLimit, bCheck, kCstCout, out);
 }
 
-bool NextCsctSpan(const unsigned char* b, int L, int nFrom, int nLimit, CSpan& out) {
-    return CoutSpan(b, L, nFrom, nLimit, kCsctCout.nClosing, out);
+bool NextCsctSpan(const unsigned char* b, int L, int nFrom, int nLimit, bool bCheck, CSpan& out) {
+    return CoutSpan(b, L, nFrom, nLimit, bCheck, kCsctCout, out);
 }
 
-bool NextTxxxSpan(const unsigned char* b, int L, int nFrom, int nLimit, CSpan& out) {
+bool NextTxxxSpan(const unsigned char* b, int L, int nFrom, int nLimit, bool bCheck, CSpan& out) {
     // The length field must be there: header at i with i + 6 < L.
     const int i = FindHeader(b, L, "$TXXX", nFrom, std::min(nLimit, L - 6));
-    if (i < 0)
-        return false;
-    out.nStart = i;
-    out.nEnd = i + std::max<int64_t>(be16(b + i + 5), kTxxxMinRemoval);
-    return true;
+    return i >= 0 && TxxxSpanAt(b, L, i, bCheck, out);
 }
 
-int FindOutsideMessages(const unsigned char* b, int L, const char* pszHeader, int nBound, SpanFinder spans,
-                        int nFrom, int* pLastEnd) {
+COutside FindOutsideMessages(const unsigned char* b, int L, const char* pszHeader, int nBound,
+                             SpanFinder spans, bool bCheck, int nFrom) {
+    COutside r;
     int64_t lastEnd = nFrom;
+    int64_t brokenEnd = 0;  // a sound span starting here or later anchors the stream again
+    int lastBroken = -1;
     int from = nFrom;     // where the header search goes on
     int scanned = nFrom;  // data sentences starting before this are accounted for
     for (;;) {
         const int p = FindHeader(b, L, pszHeader, from, nBound);
         if (p < 0)
-            return -1;
+            return r;
         // Only a data sentence that starts before p can hold it.
         CSpan span;
         bool inside = false;
-        while (spans(b, L, scanned, p, span)) {
+        while (spans(b, L, scanned, p, bCheck, span)) {
+            if (span.bBroken) {
+                // Its bytes are not the terminal's sentences, but what they hide is looked at as the parser
+                // will.
+                lastBroken = static_cast<int>(span.nStart);
+                brokenEnd = std::max(brokenEnd, span.nEnd);
+                scanned = static_cast<int>(span.nResume);
+                continue;
+            }
             if (span.nEnd > p) {
                 inside = true;
                 break;
             }
+            if (lastBroken >= 0 && span.nStart >= brokenEnd)
+                lastBroken = -1;
             lastEnd = span.nEnd;
             scanned = static_cast<int>(span.nEnd);
         }
         if (!inside) {
-            if (pLastEnd)
-                *pLastEnd = static_cast<int>(lastEnd);
-            return p;
+            r.nAt = p;
+            r.nLastEnd = static_cast<int>(lastEnd);
+            r.nLastBroken = lastBroken;
+            return r;
         }
         // Inside a station's message: not the terminal's; search on behind that message.
         if (span.nEnd >= nBound)
-            return -1;
+            return r;
         from = scanned = static_cast<int>(span.nEnd);
     }
 }
 
-CTstaSentence FindTsta(const unsigned char* b, int L) {
+CTstaSentence FindTsta(const unsigned char* b, int L, int nFrom, bool bCheck) {
     CTstaSentence s;
-    const int j = FindOutsideMessages(b, L, "$TSTA", L - 40, NextCstSpan);
-    if (j < 0)
+    const COutside o = FindOutsideMessages(b, L, "$TSTA", L - kTstaSearchMargin, NextCstSpan, bCheck, nFrom);
+    if (o.nAt < 0)
         return s;
+    const int j = o.nAt;
     s.nStart = j;
+    s.nLastBroken = o.nLastBroken;
     s.eFound = EFound::Waiting;
     // A CR LF before offset 38 belongs to the sentence's fields, not its end.
-    for (int k = j + 38; k < L - 1; ++k) {
+    int end = -1;
+    for (int k = j + kTstaMinEnd; k < L - 1; ++k) {
         if (b[k] == 13 && b[k + 1] == 10) {
-            s.nEnd = k;
-            s.eFound = EFound::Complete;
+            end = k;
             break;
         }
+    }
+    // Its fields are the terminal's text: a header before its end proves a cut.
+    const int cut = FindAnyHeader(b, L, j + 1, end >= 0 ? end : L, kCstHeaders);
+    if (cut >= 0) {
+        s.eFound = EFound::Cut;
+        s.nCutAt = cut;
+        return s;
+    }
+    if (end >= 0) {
+        s.nEnd = end;
+        s.eFound = EFound::Complete;
+        s.tail = CheckTextTail(b, j, end + 2);
     }
     return s;
 }
 
-CBjxxSentence FindBjxx(const unsigned char* b, int L) {
+CBjxxSentence FindBjxx(const unsigned char* b, int L, int nFrom, bool bCheck) {
     CBjxxSentence s;
-    const int i = FindOutsideMessages(b, L, "$BJXX", L - kBjxxBytes, NextCsctSpan);
-    if (i < 0)
+    const COutside o = FindOutsideMessages(b, L, "$BJXX", L - kBjxxBytes, NextCsctSpan, bCheck, nFrom);
+    if (o.nAt < 0)
         return s;
+    const int i = o.nAt;
     s.nStart = i;
+    s.nLastBroken = o.nLastBroken;
     s.eFound = EFound::Waiting;
     int c[4];
-    if (FindCommas(b, i, L - 12, 4, c) < 4)
+    const int found = FindCommas(b, i, L - kBjxxCommaMargin, 4, c);
+    // A header before the 4th comma cuts the address fields; one after it only ends the sentence early.
+    const int next = FindAnyHeader(b, L, i + 1, std::min(L, i + kBjxxBytes), kCsctHeaders);
+    if (next >= 0 && (found < 4 || next < c[3])) {
+        s.eFound = EFound::Cut;
+        s.nCutAt = next;
+        return s;
+    }
+    if (found < 4)
         return s;
     s.nLocalId = FieldBetween(b, c[1], c[2]);
     s.nBroadcastId = FieldBetween(b, c[2], c[3]);
+    s.nRemove = next >= 0 ? next - i : kBjxxBytes;
     s.eFound = EFound::Complete;
     return s;
 }
 
-CSjxxSentence FindSjxx(const unsigned char* b, int L) {
+CSjxxSentence FindSjxx(const unsigned char* b, int L, int nFrom, bool bCheck) {
     CSjxxSentence s;
-    const int i = FindOutsideMessages(b, L, "$SJXX", L - 22, NextCsctSpan);
-    if (i < 0)
+    const COutside o = FindOutsideMessages(b, L, "$SJXX", L - kSjxxSearchMargin, NextCsctSpan, bCheck, nFrom);
+    if (o.nAt < 0)
         return s;
+    const int i = o.nAt;
     s.nStart = i;
+    s.nLastBroken = o.nLastBroken;
     s.eFound = EFound::Waiting;
     int c[7];
-    if (FindCommas(b, i, L, 7, c) < 7)
+    const int found = FindCommas(b, i, L, 7, c);
+    const int cut = FindAnyHeader(b, L, i + 1, found == 7 ? c[6] : L, kCsctHeaders);
+    if (cut >= 0) {
+        s.eFound = EFound::Cut;
+        s.nCutAt = cut;
+        return s;
+    }
+    if (found < 7)
         return s;
     s.nComma7 = c[6];
     s.eFound = EFound::Complete;
-    s.bApplies = c[6] - i + 1 < 50;
+    s.bApplies = c[6] - i + 1 < kSjxxMaxTaken;
     if (s.bApplies) {
         for (int f = 0; f < 6; ++f) s.nFields[f] = FieldBetween(b, c[f], c[f + 1]);
     }
     return s;
 }
 
-int FindRqsj(const unsigned char* b, int Lb) {
-    return FindOutsideMessages(b, Lb, "#RQSJ", Lb - kRqsjBytes, NextTxxxSpan);
+CRqsjFrame FindRqsj(const unsigned char* b, int Lb, int nFrom, bool bCheck) {
+    CRqsjFrame f;
+    const COutside o = FindOutsideMessages(b, Lb, "#RQSJ", Lb - kRqsjBytes, NextTxxxSpan, bCheck, nFrom);
+    if (o.nAt < 0)
+        return f;
+    f.nStart = o.nAt;
+    f.nLastBroken = o.nLastBroken;
+    // Twelve bytes without a length field: a header inside them means it was cut.
+    const int cut = FindAnyHeader(b, Lb, o.nAt + 1, o.nAt + kRqsjBytes, kRiHeaders);
+    f.eFound = cut >= 0 ? EFound::Cut : EFound::Complete;
+    f.nCutAt = cut;
+    return f;
 }
 
 CTxxxFrame FindTxxx(const unsigned char* b, int Lb, int nFrom) {
@@ -197,29 +332,78 @@ CTxxxFrame FindTxxx(const unsigned char* b, int Lb, int nFrom) {
     if (i < 0)
         return f;
     f.nStart = i;
-    f.nLength = static_cast<int>(be16(b + i + 5));
+    f.nLength = static_cast<int>(be16(b + i + kTxxxLength));
+    if (f.nLength > kMaxTxxxBytes) {
+        f.eFound = EFound::TooLong;
+        return f;
+    }
     f.eFound = Lb - i < f.nLength ? EFound::Waiting : EFound::Complete;
+    if (f.eFound == EFound::Complete && f.nLength >= kTxxxFixed) {
+        f.nMessage = static_cast<int>(be16(b + i + kTxxxBits) >> 3);
+        f.bLengthsOk = f.nLength == f.nMessage + kTxxxOverhead;
+        f.bChecksumOk = b[i + f.nLength - 1] == xorBytes(b + i, f.nLength - 1);
+    }
     return f;
 }
 
-CYhxxFrame FindYhxx(const unsigned char* b, int Lb, int nFrom) {
+CYhxxFrame FindYhxx(const unsigned char* b, int Lb, int nFrom, bool bCheck) {
     CYhxxFrame f;
-    int lastEnd = nFrom;
-    const int i = FindOutsideMessages(b, Lb, "$YHXX", Lb - 8, NextTxxxSpan, nFrom, &lastEnd);
-    if (i < 0)
+    const COutside o = FindOutsideMessages(b, Lb, "$YHXX", Lb - 8, NextTxxxSpan, bCheck, nFrom);
+    if (o.nAt < 0)
         return f;
+    const int i = o.nAt;
     f.nStart = i;
-    f.nLength = static_cast<int>(be16(b + i + 5));
-    f.eFound = Lb - i < f.nLength ? EFound::Waiting : EFound::Complete;
+    f.nLastBroken = o.nLastBroken;
+    f.nLength = static_cast<int>(be16(b + i + kYhxxLength));
+    // Nothing before the frame changes when it goes, except that a header may form across the gap.
+    f.nResume = std::max(o.nLastEnd, i - (kHeaderBytes - 1));
+    if (f.nLength > kMaxTxxxBytes) {
+        f.eFound = EFound::TooLong;
+        return f;
+    }
+    const bool complete = Lb - i >= f.nLength;
+    f.bChecksumOk =
+        complete && f.nLength >= kYhxxMinRemoval && b[i + f.nLength - 1] == xorBytes(b + i, f.nLength - 1);
+    // The frame is the terminal's own data: a header inside it, unless its checksum vouches for it, is a cut.
+    if (!f.bChecksumOk) {
+        const int cut = FindAnyHeader(b, Lb, i + 1, complete ? i + f.nLength : Lb, kRiHeaders);
+        if (cut >= 0) {
+            f.eFound = EFound::Cut;
+            f.nCutAt = cut;
+            return f;
+        }
+    }
+    f.eFound = complete ? EFound::Complete : EFound::Waiting;
     if (f.eFound != EFound::Complete)
         return f;
-    f.bHasBlock = f.nLength >= 25 && std::memcmp(b + i + 10, "#BJXX", kHeaderBytes) == 0;
+    f.bHasBlock = f.nLength >= kYhxxMinBlock && std::memcmp(b + i + kYhxxBlock, "#BJXX", kHeaderBytes) == 0;
     if (f.bHasBlock) {
-        // The own address sits in the frame's address field, as in every frame from the terminal.
-        f.nLocalId = static_cast<int>(be24(b + i + 7));
-        f.nBroadcastId = static_cast<int>(be24(b + i + 20));
+        f.nLocalId = static_cast<int>(be24(b + i + kYhxxLocal));
+        f.nBroadcastId = static_cast<int>(be24(b + i + kYhxxBroadcast));
     }
-    // Nothing before the frame changes when it goes, except that a header may form across the gap.
-    f.nResume = std::max(lastEnd, i - (kHeaderBytes - 1));
     return f;
+}
+
+int TrimPoint(const unsigned char* b, int L, int nFamily) {
+    int keepFrom = std::max(0, L - kRecvBufKeep);
+    int first = -1;
+    int64_t end = 0;
+    if (nFamily == CChannelNotice::kFamilyRi) {
+        const CTxxxFrame f = FindTxxx(b, L, 0);
+        if (f.eFound == EFound::Waiting) {
+            first = f.nStart;
+            end = int64_t{f.nStart} + f.nLength;
+        }
+    } else {
+        const CCoutSentence s =
+            FindCout(b, L, 0, nFamily == CChannelNotice::kFamilyCst ? kCstCout : kCsctCout);
+        if (s.eFound == EFound::Waiting && s.nComma8 >= 0) {
+            first = s.nStart;
+            end = s.nStart + s.nSpan;
+        }
+    }
+    // A sentence that can still complete is kept whole, up to the largest the family carries.
+    if (first >= 0 && first < keepFrom && end - first <= kMaxSentenceBytes)
+        keepFrom = first;
+    return keepFrom;
 }

@@ -16,7 +16,7 @@ namespace {
 
 // "$TXXX" and the frame's bytes from its length field on, in hex.
 std::string TxxxHexText(const unsigned char* pFrame, int nBytes) {
-    return "$TXXX" + CProtocol::BinToString(pFrame + 5, nBytes - 5);
+    return "$TXXX" + CProtocol::BinToString(pFrame + kTxxxLength, nBytes - kTxxxLength);
 }
 
 }  // namespace
@@ -25,66 +25,118 @@ void CBeiDouAcq::CheckRIDataOut() {
     int from = 0;
     for (;;) {
         const CTxxxFrame f = FindTxxx(m_RecvBuf.GetData(), m_RecvBuf.GetSize(), from);
-        if (f.eFound != EFound::Complete)
+        // Bytes before the frame hold no header, but one may form across the closed gap.
+        from = ResumeBefore(f.nStart);
+        if (f.eFound == EFound::None || f.eFound == EFound::Waiting)
             return;
         const unsigned char* p = m_RecvBuf.GetData() + f.nStart;
-        int removal = f.nLength;
+        if (f.eFound == EFound::TooLong) {
+            // No frame is that long: the length field is broken, and the bytes behind it must not wait.
+            ReportInput(*this, TxxxHexText(p, kTxxxMinRemoval));
+            ReportInput(*this, kTextRiLengthError);
+            m_Guard.MarkBroken(f.nStart, f.nStart + kTxxxMinRemoval);
+            RemoveReceived(*this, f.nStart, kTxxxMinRemoval);
+            continue;
+        }
         if (f.nLength < kTxxxFixed) {
             // Too short for its own fields: only the bytes that will be removed are read.
-            removal = std::max(f.nLength, kTxxxMinRemoval);
+            const int removal = std::max(f.nLength, kTxxxMinRemoval);
             ReportInput(*this, TxxxHexText(p, removal));
             ReportInput(*this, kTextRiLengthError);
-        } else {
-            ReportInput(*this, TxxxHexText(p, f.nLength));
-            ReportInput(*this, FormatText(kFmtRiAddresses, static_cast<int>(be24(p + 7)),
-                                          static_cast<int>(be24(p + 11))));
-            if (p[f.nLength - 2] != 0)
-                ReportInput(*this, kTextRiCrcError);
-            const int n = static_cast<int>(be16(p + 16) >> 3);
-            if (f.nLength == n + 20)
-                DispatchMessage(*this,
-                                {CChannelNotice::kFamilyRi, std::to_string(be24(p + 11)), TxxxHexText(p, 18)},
-                                p + 18, n);
-            else
-                ReportInput(*this, kTextRiLengthError);
+            m_Guard.MarkBroken(f.nStart, f.nStart + removal);
+            RemoveReceived(*this, f.nStart, removal);
+            continue;
         }
-        m_RecvBuf.Remove(f.nStart, removal);
-        // Bytes before the frame hold no header, but one may form across the closed gap.
-        from = std::max(0, f.nStart - 4);
+        if (!ChecksumAccepts(*this, m_Guard.m_TxxxSum, f.bChecksumOk, f.bLengthsOk, "$TXXX")) {
+            // The search resumes just past its header: the next frame may start inside its declared length.
+            ReportInput(*this, FormatText(kFmtChecksumFailed, TxxxHexText(p, kTxxxMessage).c_str()));
+            m_Guard.MarkBroken(f.nStart, int64_t{f.nStart} + f.nLength);
+            RemoveReceived(*this, f.nStart, kHeaderBytes);
+            continue;
+        }
+        ReportInput(*this, TxxxHexText(p, f.nLength));
+        ReportInput(*this, FormatText(kFmtRiAddresses, static_cast<int>(be24(p + kTxxxReceiver)),
+                                      static_cast<int>(be24(p + kTxxxSender))));
+        if (p[f.nLength - 2] != 0)
+            ReportInput(*this, kTextRiCrcError);
+        m_Guard.MarkSound(f.nStart);
+        if (f.bLengthsOk)
+            DispatchMessage(*this,
+                            {CChannelNotice::kFamilyRi, std::to_string(be24(p + kTxxxSender)),
+                             TxxxHexText(p, kTxxxMessage)},
+                            p + kTxxxMessage, f.nMessage);
+        else
+            ReportInput(*this, kTextRiLengthError);
+        RemoveReceived(*this, f.nStart, f.nLength);
     }
 }
 
 void CBeiDouAcq::CheckRIReCertify() {
     int from = 0;
     for (;;) {
-        const CYhxxFrame f = FindYhxx(m_RecvBuf.GetData(), m_RecvBuf.GetSize(), from);
-        if (f.eFound != EFound::Complete)
+        const CYhxxFrame f =
+            FindYhxx(m_RecvBuf.GetData(), m_RecvBuf.GetSize(), from, m_Guard.m_TxxxSum.Checking());
+        if (f.eFound == EFound::None || f.eFound == EFound::Waiting)
             return;
-        if (f.bHasBlock && (f.nLocalId != m_nLocalId || f.nBroadcastId != m_nBroadcastId)) {
+        if (f.eFound == EFound::Cut) {
+            DropCut(*this, f.nStart, f.nCutAt);
+            from = f.nResume;
+            continue;
+        }
+        if (f.eFound == EFound::TooLong) {
+            ReportInput(*this, FormatText(kFmtLengthTooLarge, "$YHXX"));
+            m_Guard.MarkBroken(f.nStart, f.nStart + kTxxxMinRemoval);
+            RemoveReceived(*this, f.nStart, kTxxxMinRemoval);
+            from = f.nResume;
+            continue;
+        }
+        const int removal = std::max(f.nLength, kYhxxMinRemoval);
+        if (m_Guard.IsSuspect(f.nStart, f.nLastBroken)) {
+            ReportSuspect(*this, "$YHXX");
+        } else if (f.bHasBlock && !ChecksumAccepts(*this, m_Guard.m_YhxxSum, f.bChecksumOk, true, "$YHXX")) {
+            // Only a frame with the block carries anything; one without it goes silently as before.
+            ReportInput(*this, FormatText(kFmtChecksumFailed, "$YHXX"));
+            m_Guard.MarkBroken(f.nStart, f.nStart + removal);
+        } else if (f.bHasBlock && (f.nLocalId != m_nLocalId || f.nBroadcastId != m_nBroadcastId)) {
             m_nLocalId = f.nLocalId;
             m_nBroadcastId = f.nBroadcastId;
             ReportInput(*this, FormatText(kFmtRiIdentity, m_nLocalId, m_nBroadcastId));
         }
-        m_RecvBuf.Remove(f.nStart, std::max(f.nLength, 8));
+        RemoveReceived(*this, f.nStart, removal);
         from = f.nResume;
     }
 }
 
 void CBeiDouAcq::CheckRITime() {
-    const int i = FindRqsj(m_RecvBuf.GetData(), m_RecvBuf.GetSize());
-    if (i < 0)
+    int from = 0;
+    for (;;) {
+        const CRqsjFrame f =
+            FindRqsj(m_RecvBuf.GetData(), m_RecvBuf.GetSize(), from, m_Guard.m_TxxxSum.Checking());
+        from = ResumeBefore(f.nStart);
+        if (f.eFound == EFound::None)
+            return;
+        if (f.eFound == EFound::Cut) {
+            DropCut(*this, f.nStart, f.nCutAt);
+            continue;
+        }
+        if (m_Guard.IsSuspect(f.nStart, f.nLastBroken)) {
+            ReportSuspect(*this, "#RQSJ");
+            RemoveReceived(*this, f.nStart, kRqsjBytes);
+            continue;
+        }
+        m_tmLastInfo = CDateTime::GetCurrentTime();
+        if (m_bCheckTime) {
+            const unsigned char* p = m_RecvBuf.GetData() + f.nStart;
+            CSystemTime st;
+            st.wYear = static_cast<uint16_t>(be16(p + kRqsjYear));
+            st.wMonth = p[kRqsjMonth];
+            st.wDay = p[kRqsjDay];
+            st.wHour = p[kRqsjHour];
+            st.wMinute = p[kRqsjMinute];
+            st.wSecond = p[kRqsjSecond];
+            SetLocalClock(st);
+        }
+        RemoveReceived(*this, f.nStart, kRqsjBytes);
         return;
-    m_tmLastInfo = CDateTime::GetCurrentTime();
-    if (m_bCheckTime) {
-        const unsigned char* p = m_RecvBuf.GetData() + i;
-        CSystemTime st;
-        st.wYear = static_cast<uint16_t>(be16(p + 5));
-        st.wMonth = p[7];
-        st.wDay = p[8];
-        st.wHour = p[9];
-        st.wMinute = p[10];
-        st.wSecond = p[11];
-        SetLocalClock(st);
     }
-    m_RecvBuf.Remove(i, kRqsjBytes);
 }

@@ -232,7 +232,7 @@ void Channel::Step() {
     // A pass that found the port closed and could not reopen it ends before the trim.
     const bool bEndedAtPort = bWasClosed && m_pCh->m_hComm == -1;
     Require(bEndedAtPort || m_pCh->m_RecvBuf.GetSize() <= kMaxRecvBuf,
-            "at most 255 bytes stay in the receive buffer");
+            "the receive buffer stays within its bound");
 }
 
 bool Channel::QueueCommand(int nKind, int nWait, int nStationNo, const std::string& strProtocol,

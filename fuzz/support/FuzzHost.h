@@ -15,6 +15,7 @@
 #include "host/Channel.h"
 #include "host/Port.h"
 #include "host/Report.h"
+#include "link/ReceiveParsers.h"
 #include "platform/Clock.h"
 
 namespace fuzzhost {
@@ -24,7 +25,7 @@ using Bytes = std::vector<uint8_t>;
 // The largest write the module can make: a send-list frame built in the command dispatch's 2000 bytes.
 constexpr int kMaxWrite = 2000;
 // The receive buffer's bound between passes.
-constexpr int kMaxRecvBuf = 255;
+constexpr int kMaxRecvBuf = kRecvBufMax;
 
 // Stops the process with a message when an invariant fails (a crash to the fuzzer, a failure to the
 // replay); unlike assert() it stays in every build type.

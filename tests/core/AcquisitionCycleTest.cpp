@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "support/TestHost.h"
+#include "tests/kit/Frames.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ TEST_F(CycleTest, ParsersRunOnlyWhenTheReadAddedBytes) {
     Make("TYPE:0");
     Pass();  // this minute's status query
     port->ClearWrites();
-    const Bytes sentence = B("$COUT,1,22222,33333,4,5,6,3,abc\r\n\r\n");
+    const Bytes sentence = kit::TextSentence("$COUT,1,22222,33333,4,5,6,3,abc");
 
     Append(sentence);
     Pass();
@@ -75,7 +76,7 @@ TEST_F(CycleTest, ParsersRunOnlyWhenTheReadAddedBytes) {
 
 // Each type's parsers are its receive family's: types 0 and 3 CST, type 1 CSCT, any other type RI.
 TEST_F(CycleTest, EachTypeParsesItsFamilysInput) {
-    const Bytes cout = B("$COUT,1,22222,33333,4,5,6,3,abc\r\n\r\n");
+    const Bytes cout = kit::TextSentence("$COUT,1,22222,33333,4,5,6,3,abc");
     const Bytes info = B("$BJXX,0,555555,666666,00000000000,rest");
     const Bytes time = Cat({B("#RQSJ"), FromHex("07 EA 0C 16 0C 00 05"), B("z")});
     struct {

@@ -1,5 +1,6 @@
 // A host command out and a station's acknowledgement back, through the acquisition cycle, per terminal type.
 #include "support/ExchangeSupport.h"
+#include "tests/kit/Frames.h"
 
 namespace {
 
@@ -15,16 +16,19 @@ struct RoundTripCase {
 };
 
 const RoundTripCase kCases[] = {
-    {0, B("$COUT,1,300,0,0,00,0000,5,REPLY,X\r\n"), Cat({B("$TTCA,1,300,1,0,3,CMD"), FromHex("2C 70 0D 0A")}),
+    {0, kit::TextSentence("$COUT,1,300,0,0,00,0000,5,REPLY"),
+     Cat({B("$TTCA,1,300,1,0,3,CMD"), FromHex("2C 70 0D 0A")}),
      Cat({B("$TTCA,1,300,1,0,2,OK"), FromHex("2C 3F 0D 0A")})},
     {1, Cat({B("$COUT,1,2,3,300,5,6,5,REPLY"), B("123456789012345")}),
      Cat({B("$TTCA,1,1,300,1,0,3,CMD"), FromHex("2C 6D 0D 0A")}),
      Cat({B("$TTCA,2,1,300,1,0,2,OK"), FromHex("2C 21 0D 0A")})},
-    {2, Cat({B("$TXXX"), FromHex("00 19 00 00 02 00 00 01 2C 00 00 00 28"), B("REPLY"), FromHex("00 00")}),
+    {2,
+     kit::Checksummed(
+         Cat({B("$TXXX"), FromHex("00 19 00 00 02 00 00 01 2C 00 00 00 28"), B("REPLY"), FromHex("00 00")})),
      FromHex("24 54 58 53 51 00 1C 00 00 02 46 00 01 2C 00 58 D1 00 00 01 00 00 01 43 4D 44 9B 07"),
      FromHex("24 54 58 53 51 00 1B 00 00 02 46 00 01 2C 00 50 D1 00 00 02 00 00 01 4F 4B D6 08")},
     // Type 3 reads CST-family sentences but is sent binary frames.
-    {3, B("$COUT,1,300,0,0,00,0000,5,REPLY,X\r\n"),
+    {3, kit::TextSentence("$COUT,1,300,0,0,00,0000,5,REPLY"),
      FromHex("24 54 58 53 51 00 1C 00 00 03 46 00 01 2C 00 58 D1 00 00 01 00 00 01 43 4D 44 9B 06"),
      FromHex("24 54 58 53 51 00 1B 00 00 03 46 00 01 2C 00 50 D1 00 00 02 00 00 01 4F 4B D6 09")},
 };

@@ -42,6 +42,19 @@ inline void AppendTextTail(Bytes& s) {
     s.push_back('\n');
 }
 
+// A text sentence: the body, then the text tail.
+inline Bytes TextSentence(const std::string& body) {
+    Bytes s = Text(body);
+    AppendTextTail(s);
+    return s;
+}
+// The frame with its last byte set to the XOR of every byte before it.
+inline Bytes Checksummed(Bytes frame) {
+    if (!frame.empty())
+        frame.back() = Xor(frame, 0, frame.size() - 1);
+    return frame;
+}
+
 // CST family -------------------------------------------------------------------------------------------
 
 inline constexpr const char* kCstCoutHead = "$COUT,1,0254301,0,1330,01,2,";

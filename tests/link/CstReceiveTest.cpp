@@ -28,9 +28,11 @@ struct DataCase {
 TEST_F(CstReceive, DataSentences) {
     const Bytes a = CstCout(B("AB,\r\n$COUT"));
     const Bytes b = CstCout(FromHex("00 FF 2C"));
-    const Bytes tiny = B("$COUT,,,,,,,1,X*5A\n");  // 19 bytes: complete, but its header is in the last 30
-    const Bytes empty = CstCout({});               // its 8th comma is 5 bytes before the end
+    Bytes tiny = B("$COUT,,,,,,,1,X");  // 19 bytes with its tail: complete, but its header is in the last 30
+    kit::AppendTextTail(tiny);
+    const Bytes empty = CstCout({});  // its 8th comma is 5 bytes before the end
     const Bytes negative = CstCout(B("Q"), "-3");
+    const Bytes huge = CstCout(B("Q"), "99999999999");
     const DataCase cases[] = {
         {"one sentence", a, {B("AB,\r\n$COUT")}, 1, {kHead + "10"}, {}},
         {"two in one read, in order",
@@ -84,18 +86,18 @@ TEST_F(CstReceive, DataSentences) {
          0,
          {},
          Cat({CstCout(B("12"), "60"), b})},
-        {"negative length: reported, removed through its 8th comma, next taken",
+        {"negative length: acknowledged, reported, removed through its 8th comma, next taken",
          Cat({negative, b}),
          {FromHex("00 FF 2C")},
-         1,
+         2,
          {kHead + "-3", kHead + "3"},
          Bytes(negative.end() - 5, negative.end())},
-        {"huge length waits",
-         Cat({CstCout(B("Q"), "99999999999"), b}),
-         {},
-         0,
-         {},
-         Cat({CstCout(B("Q"), "99999999999"), b})},
+        {"a length no message has is skipped at once, through its 8th comma",
+         Cat({huge, b}),
+         {FromHex("00 FF 2C")},
+         1,
+         {FormatText(kFmtLengthTooLarge, (kHead + "99999999999").c_str()), kHead + "3"},
+         Bytes(huge.end() - 5, huge.end())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,6 +177,7 @@ TEST_F(CstReceive, StatusSentences) {
     Bytes early = Tsta('2', 1234, 60);  // a CR LF at offset 30 does not end it
     early[30] = '\r';
     early[31] = '\n';
+    early[early.size() - 3] = kit::Xor(early, 0, early.size() - 3);  // its tail still verifies
     const Bytes lone40 = Tsta('3', 1, 40);
     const Bytes noEnd(s3.begin(), s3.end() - 1);
     const StatusCase cases[] = {

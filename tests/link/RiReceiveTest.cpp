@@ -45,7 +45,8 @@ TEST_F(RiReceive, MessageFrames) {
     const Bytes crc = Txxx(5, 6, B("xy"), 0x01);
     const Bytes bits27 = Txxx(5, 6, B("abc"), 0, -1, 27);  // 3 bytes and 3 bits
     const Bytes bits33 = Txxx(5, 6, B("abc"), 0, -1, 33);  // claims 4 bytes in a frame of 3
-    const Bytes short18 = Txxx(5, 6, {}, 0, 18);
+    Bytes short18 = Txxx(5, 6, {}, 0, 18);
+    short18[17] = kit::Xor(short18, 0, 17);  // its checksum, at the last byte its length field names
     const Bytes len10 = Bytes(a.begin(), a.begin() + 10);
     Bytes len10Frame = len10;
     len10Frame[5] = 0;
