@@ -132,3 +132,69 @@ void CAlarmService::OnStored(const CStoredMessage& m) {
         m_book->OnValue({v.stationNo, m.msg.channelNo, v.element, v.value, observed, at});
     }
 }
+
+std::string CAlarmService::StationState(int stationNo) const {
+    return m_book ? m_book->StationState(stationNo) : std::string();
+}
+
+int CAlarmService::ExpectedIntervalSeconds(int stationNo) const {
+    const auto ms = m_book ? m_book->ExpectedIntervalMs(stationNo) : std::nullopt;
+    return ms ? static_cast<int>(*ms / 1000) : 0;
+}
+
+http::Json CAlarmService::AlarmsCollection(const http::Query& q) const {
+    const std::string state = q.params.count("state") ? q.params.at("state") : "";
+    if (!state.empty() && state != "raised" && state != "cleared" && state != "all")
+        throw http::BadRequest("state must be raised, cleared or all");
+    std::vector<alarms::Alarm> list;
+    if (state == "raised") {
+        if (m_book)
+            for (auto& a : m_book->Current())
+                if (!q.station || a.stationNo == *q.station)
+                    list.push_back(std::move(a));
+    } else if (m_pHost && m_pHost->Store()) {
+        for (auto& a : alarms::CAlarmBook::History(*m_pHost->Store(), state == "cleared" ? 1 << 30 : q.limit,
+                                                   q.station))
+            if (state != "cleared" || a.clearedUtcMs)
+                list.push_back(std::move(a));
+    }
+    http::Json rows = http::Json::array();
+    for (const auto& a : list) {
+        if (static_cast<int>(rows.size()) >= q.limit)
+            break;
+        http::Json j = http::Json::parse(alarms::AlarmJson(a));
+        j["state"] = a.clearedUtcMs ? "cleared" : "raised";
+        rows.push_back(std::move(j));
+    }
+    return rows;
+}
+
+http::Json CAlarmService::RainCollection(const http::Query& q) const {
+    const std::string p = q.params.count("period") ? q.params.at("period") : "daily";
+    if (p != "hourly" && p != "daily")
+        throw http::BadRequest("period must be hourly or daily");
+    const alarms::RainPeriod period =
+        p == "hourly" ? alarms::RainPeriod::kHourly : alarms::RainPeriod::kDaily;
+    const int64_t to = q.toUtcMs.value_or(NowUtcMs());
+    const int64_t from = q.fromUtcMs.value_or(to - (p == "hourly" ? 24 : 7 * 24) * 3600 * 1000LL);
+    if (from >= to)
+        throw http::BadRequest("from must be before to");
+    if (to - from > 400LL * 24 * 3600 * 1000)
+        throw http::BadRequest("at most 400 days at once");
+    http::Json rows = http::Json::array();
+    if (!m_pHost || !m_pHost->Store())
+        return rows;
+    std::map<int, std::string> names;
+    for (const auto& s : m_pHost->Config().stations) names[s.number] = s.name;
+    for (const auto& t :
+         alarms::RainFromStore(*m_pHost->Store(), from, to, q.station, period, m_nDayStartHour)) {
+        rows.push_back(http::Json{{"station", t.stationNo ? http::Json(t.stationNo) : http::Json(nullptr)},
+                                  {"name", t.stationNo ? names[t.stationNo] : std::string()},
+                                  {"from", alarms::IsoTime(t.fromUtcMs)},
+                                  {"to", alarms::IsoTime(t.toUtcMs)},
+                                  {"mm", t.mm},
+                                  {"stations", t.stations},
+                                  {"element", t.element}});
+    }
+    return rows;
+}

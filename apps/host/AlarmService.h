@@ -12,6 +12,7 @@
 #include "apps/host/Host.h"
 #include "host/alarms/AlarmBook.h"
 #include "host/alarms/Rain.h"
+#include "host/http/Server.h"
 
 struct CStoredMessage;
 
@@ -32,6 +33,15 @@ public:
     void Configure(const config::Config& cfg);
 
     alarms::CAlarmBook* Book() { return m_book.get(); }
+    // ok, silent, warning or critical; empty before the service starts.
+    std::string StationState(int stationNo) const;
+    // The report interval the silent check expects, in seconds (configured or learned); 0 when none.
+    int ExpectedIntervalSeconds(int stationNo) const;
+
+    // GET /api/alarms: newest first; state=raised for those raised now, station=N for one station.
+    http::Json AlarmsCollection(const http::Query& q) const;
+    // GET /api/rain: period=hourly|daily totals from..to (the last day or week by default), station=N.
+    http::Json RainCollection(const http::Query& q) const;
     int DayStartHour() const { return m_nDayStartHour; }
     // Where alarm changes go besides the store and the log (the API's event stream); set before Start.
     std::function<void(const alarms::Change&)> m_announce;
