@@ -82,6 +82,9 @@ void AddSimSetters(std::map<std::string, Setter>& m, CSimOptions& sim, const std
     m[prefix + "first-address"] = [&](const std::string& v) {
         return ToInt(v, 1, 0xFFFFFF - 160, sim.nFirstStationAddress);
     };
+    m[prefix + "first-number"] = [&](const std::string& v) {
+        return ToInt(v, 1, 999999 - 160, sim.nFirstNumber);
+    };
     m[prefix + "period"] = [&](const std::string& v) { return ToSeconds(v, 0.5, 86400, sim.dReportPeriod); };
     m[prefix + "interval"] = [&](const std::string& v) { return ToSeconds(v, 0, 3600, sim.dSendInterval); };
     m[prefix + "time-period"] = [&](const std::string& v) { return ToSeconds(v, 0, 3600, sim.dTimePeriod); };
@@ -313,7 +316,8 @@ SIGINT, SIGTERM, "quit" on standard input or the end of --duration. SIGHUP reads
                            a station on this channel (repeatable); ADDRESS e.g. 300001:0
   --log-broadcasts         turn the broadcast log on
   --duration SECONDS       stop after this time
-  --sim-own N, --sim-broadcast N, --sim-stations N, --sim-first-address N, --sim-period S,
+  --sim-own N, --sim-broadcast N, --sim-stations N, --sim-first-address N, --sim-first-number N,
+  --sim-period S,
   --sim-interval S, --sim-time-period S, --sim-beam N
                            settings of the simulated terminal (see beidou-sim --help)
   --help, --version
@@ -335,6 +339,7 @@ A simulated BeiDou user terminal on a new pseudo-terminal (its path is printed) 
   --broadcast N      broadcast address (default 345678)
   --stations N       simulated stations (default 3), numbered from 1
   --first-address N  address of station 1 (default 300001); station k has this + k - 1
+  --first-number N   number of the first station (default 1); the next ones follow
   --period S         seconds between two reports of a station (default 8)
   --interval S       least seconds between two messages the card accepts (default 1)
   --time-period S    seconds between time frames of a type-2 terminal (default 5; 0: none)

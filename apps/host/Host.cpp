@@ -65,8 +65,8 @@ bool SameChannel(const config::ChannelConfig& a, const config::ChannelConfig& b)
         const auto& s = c.sim;
         return std::make_tuple(c.number, c.name, c.port, c.simulate, c.baud, c.rtscts, c.param1, c.param2,
                                c.protocols, c.relayProtocols, c.resendMinutes, c.logBroadcasts, s.type,
-                               s.ownId, s.broadcastId, s.stations, s.firstAddress, s.period, s.interval,
-                               s.timePeriod, s.beam, s.protocol, s.messageBytes);
+                               s.ownId, s.broadcastId, s.stations, s.firstAddress, s.firstNumber, s.period,
+                               s.interval, s.timePeriod, s.beam, s.protocol, s.messageBytes);
     };
     return key(a) == key(b);
 }

@@ -151,6 +151,7 @@ config::Config ConfigFromOptions(const CHostOptions& opt) {
     ch.sim.broadcastId = s.nBroadcastId;
     ch.sim.stations = s.nStations;
     ch.sim.firstAddress = s.nFirstStationAddress;
+    ch.sim.firstNumber = s.nFirstNumber;
     ch.sim.period = s.dReportPeriod;
     ch.sim.interval = s.dSendInterval;
     ch.sim.timePeriod = s.dTimePeriod;

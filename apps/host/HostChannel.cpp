@@ -74,6 +74,7 @@ bool CHostChannel::Create(const CChannelInfo::Kind& kind, std::string& err) {
         so.nBroadcastId = m_cfg.sim.broadcastId;
         so.nStations = m_cfg.sim.stations;
         so.nFirstStationAddress = m_cfg.sim.firstAddress;
+        so.nFirstNumber = m_cfg.sim.firstNumber;
         so.dReportPeriod = m_cfg.sim.period;
         so.dSendInterval = m_cfg.sim.interval;
         so.dTimePeriod = m_cfg.sim.timePeriod;

@@ -217,7 +217,7 @@ CTerminalSim::CTerminalSim(CSimOptions options, Log log) : m_opt(options), m_log
     for (int i = 0; i < m_opt.nStations; ++i) {
         const auto first = std::chrono::duration<double>(m_opt.dFirstReport + i * 1.0);
         Station st;
-        st.nNumber = i + 1;
+        st.nNumber = m_opt.nFirstNumber + i;
         st.nAddress = m_opt.nFirstStationAddress + i;
         st.nIndex = i;
         st.next = start + std::chrono::duration_cast<Clock::duration>(first);

@@ -16,6 +16,7 @@ struct CSimOptions {
     int nBroadcastId = 345678;  // broadcast address
     int nStations = 3;          // simulated stations
     int nFirstStationAddress = 300001;
+    int nFirstNumber = 1;      // station number of the first simulated station; the next ones follow
     double dReportPeriod = 8;  // seconds between two reports of one station
     double dFirstReport = 1;   // seconds until the first station reports
     double dSendInterval = 1;  // least seconds between two messages the card accepts

@@ -113,17 +113,20 @@ void Complete(Config& cfg) {
             if (st.channel == 0)
                 st.channel = cfg.channels.front().number;
     // A simulated channel without stations of its own gets the simulator's, numbered after the others.
-    for (const auto& ch : cfg.channels) {
+    for (auto& ch : cfg.channels) {
         if (!ch.simulate)
             continue;
-        if (std::any_of(cfg.stations.begin(), cfg.stations.end(),
-                        [&](const StationConfig& s) { return s.channel == ch.number; }))
-            continue;
+        const bool bOwn = std::any_of(cfg.stations.begin(), cfg.stations.end(),
+                                      [&](const StationConfig& s) { return s.channel == ch.number; });
         int next = 0;
         for (const auto& s : cfg.stations) next = std::max(next, s.number);
+        if (ch.sim.firstNumber == 0)
+            ch.sim.firstNumber = bOwn ? 1 : next + 1;
+        if (bOwn)
+            continue;
         for (int i = 0; i < ch.sim.stations; ++i) {
             StationConfig st;
-            st.number = next + i + 1;
+            st.number = ch.sim.firstNumber + i;
             st.name = "DEMO-" + std::to_string(st.number);
             st.channel = ch.number;
             st.address = std::to_string(ch.sim.firstAddress + i) + ":" + std::to_string(i);

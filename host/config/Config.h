@@ -47,6 +47,7 @@ struct SimConfig {
     int broadcastId = 345678;
     int stations = 3;
     int firstAddress = 300001;
+    int firstNumber = 0;    // station number of the first simulated station (0: after the others)
     double period = 8;      // seconds between two reports of one station
     double interval = 1;    // least seconds between two messages the card accepts
     double timePeriod = 5;  // seconds between time frames (type 2); 0: none

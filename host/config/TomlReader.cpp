@@ -129,6 +129,7 @@ const Keys<ChannelConfig>& ChannelKeys() {
         {"sim_broadcast", Int(AT(sim.broadcastId), 1, 0xFFFFFF)},
         {"sim_stations", Int(AT(sim.stations), 0, 160)},
         {"sim_first_address", Int(AT(sim.firstAddress), 1, 0xFFFFFF - 160)},
+        {"sim_first_number", Int(AT(sim.firstNumber), 1, 999999 - 160)},
         {"sim_period", Num(AT(sim.period), 0.5, 86400)},
         {"sim_interval", Num(AT(sim.interval), 0, 3600)},
         {"sim_time_period", Num(AT(sim.timePeriod), 0, 3600)},
