@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <set>
@@ -136,6 +137,14 @@ void CHost::FillDatabase(const config::Config& cfg) {
         st.nStationNo = s.number;
         st.strName = Gbk(s.name);
         st.callSets[keys[s.channel]] = {s.protocol, s.address};
+        for (char c : s.sl651Address)
+            st.strSl651Address += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        st.strSl651Password = s.password;
+        st.strReply = s.reply;
+        st.bAllowControl = s.allowControl;
+        st.nCentreAddress = s.centreAddress.value_or(cfg.sl651.centreAddress);
+        if (int nMin = 0; !s.timeZone.empty() && config::ParseZoneOffset(s.timeZone, nMin))
+            st.zoneOffsetMin = nMin;
         db.SetStation(st);
         keep.insert(s.number);
     }
@@ -349,8 +358,7 @@ bool CHost::Reload() {
     return true;
 }
 
-int CHost::Run() {
-    // Signals are taken by the main thread alone.
+sigset_t CHost::BlockSignals() {
     sigset_t sigs;
     sigemptyset(&sigs);
     sigaddset(&sigs, SIGINT);
@@ -358,6 +366,11 @@ int CHost::Run() {
     sigaddset(&sigs, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    return sigs;
+}
+
+int CHost::Run() {
+    const sigset_t sigs = BlockSignals();
 
     if (!LoadModule())
         return 1;

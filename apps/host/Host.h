@@ -3,6 +3,8 @@
 // in reverse. Built from a validated configuration model.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -75,6 +77,10 @@ public:
     CAlarmService* Alarms() const { return m_pAlarms; }
     // The record stored a message: the services that follow the data are told (on the channel's thread).
     void OnStored(const CStoredMessage& m);
+
+    // Blocks the signals Run waits for; every thread started after this call inherits the mask, so call it
+    // before starting any thread of the process.
+    static sigset_t BlockSignals();
 
     // Ends Run from any thread.
     void RequestStop(const std::string& why);

@@ -206,6 +206,7 @@ int RunHost(int argc, char** argv) {
         return 2;
     }
 
+    CHost::BlockSignals();
     CConsole console;
     CHost host(std::move(cfg), CHostRun{opt.strModule, opt.dDuration}, console);
     CCommandReader commands(host);

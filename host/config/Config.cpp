@@ -71,6 +71,24 @@ bool ParseStationAddress(const std::string& text, int& address, int& index, std:
     return true;
 }
 
+bool ParseZoneOffset(const std::string& text, int& minutes) {
+    if (text == "UTC" || text == "Z") {
+        minutes = 0;
+        return true;
+    }
+    if (text.size() != 6 || (text[0] != '+' && text[0] != '-') || text[3] != ':')
+        return false;
+    for (size_t i : {1u, 2u, 4u, 5u})
+        if (!std::isdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    const int h = (text[1] - '0') * 10 + (text[2] - '0');
+    const int m = (text[4] - '0') * 10 + (text[5] - '0');
+    if (h > 14 || m > 59)
+        return false;
+    minutes = (text[0] == '-' ? -1 : 1) * (h * 60 + m);
+    return true;
+}
+
 bool Utf8ToGbk(const std::string& utf8, std::string& gbk) {
     gbk.clear();
     iconv_t cd = iconv_open("GBK", "UTF-8");
@@ -239,6 +257,14 @@ std::vector<Diag> Validate(const Config& cfg, const std::vector<std::string>& kn
         }
         if (!st.protocol.empty() && !known.count(st.protocol))
             add(st.LineOf("protocol"), self + ": unknown protocol '" + st.protocol + "'");
+        if (!st.sl651Address.empty() && (st.sl651Address.size() != 10 ||
+                                         !std::all_of(st.sl651Address.begin(), st.sl651Address.end(),
+                                                      [](unsigned char c) { return std::isxdigit(c) != 0; })))
+            add(st.LineOf("sl651_address"),
+                self + ": sl651_address must be ten hexadecimal characters, not '" + st.sl651Address + "'");
+        if (int nMin = 0; !st.timeZone.empty() && !ParseZoneOffset(st.timeZone, nMin))
+            add(st.LineOf("time_zone"),
+                self + ": time_zone must be +HH:MM, -HH:MM or UTC, not '" + st.timeZone + "'");
         if (!st.sl651Address.empty()) {
             if (auto [it, fresh] = sl651At.emplace(Upper(st.sl651Address), st.LineOf("sl651_address"));
                 !fresh)

@@ -146,6 +146,9 @@ std::vector<Diag> Validate(const Config& cfg, const std::vector<std::string>& kn
 // index is outside 0..159.
 bool ParseStationAddress(const std::string& text, int& address, int& index, std::string& why);
 
+// A station's time zone "+HH:MM", "-HH:MM", "UTC" or "Z" as minutes east of UTC; false for any other text.
+bool ParseZoneOffset(const std::string& text, int& minutes);
+
 // The number after "TYPE:" in param2 in any letter case, or -1 without the key.
 int TypeInParam(const std::string& param2);
 
