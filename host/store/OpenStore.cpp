@@ -1,19 +1,45 @@
 // Picks the engine from the store's name: "sqlite:PATH", a bare path, or a PostgreSQL URI.
-#include <fstream>
-
 #include "host/store/Sql.h"
 
 namespace store {
 
+namespace {
+
+bool IsPostgres(const std::string& url) {
+    return url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0;
+}
+
+}  // namespace
+
+std::string DescribeUrl(const std::string& url) {
+    if (!IsPostgres(url))
+        return url.rfind("sqlite:", 0) == 0 ? url : "sqlite:" + url;
+    // user:password@host -> user@host, and no password= parameter.
+    std::string s = url;
+    const size_t scheme = s.find("://") + 3;
+    const size_t at = s.find('@', scheme), slash = s.find('/', scheme);
+    if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+        const size_t colon = s.find(':', scheme);
+        if (colon != std::string::npos && colon < at)
+            s.erase(colon, at - colon);
+    }
+    for (size_t p; (p = s.find("password=")) != std::string::npos;) {
+        const size_t end = s.find('&', p);
+        s.erase(p, end == std::string::npos ? std::string::npos : end + 1 - p);
+    }
+    while (!s.empty() && (s.back() == '&' || s.back() == '?')) s.pop_back();
+    return s;
+}
+
 std::unique_ptr<IStore> OpenStore(const std::string& url, const StoreOptions& options) {
     auto starts = [&url](const char* p) { return url.rfind(p, 0) == 0; };
     if (url.empty())
-        throw Error("no store named");
-    if (starts("postgresql://") || starts("postgres://"))
+        throw ConfigError("no store named");
+    if (IsPostgres(url))
         return MakeSqlStore(OpenPostgres(url, options.passwordFile), options);
     std::string path = starts("sqlite:") ? url.substr(7) : url;
     if (path.empty())
-        throw Error("no file named in the store " + url);
+        throw ConfigError("no file named in the store " + url);
     return MakeSqlStore(OpenSqlite(path), options);
 }
 

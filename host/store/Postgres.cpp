@@ -71,7 +71,7 @@ public:
         if (!m_opts) {
             std::string why = FirstLine(err);
             PQfreemem(err);
-            throw Error("the store URI is not valid: " + why);
+            throw ConfigError("the store URI is not valid: " + why);
         }
     }
     ~ConnInfo() { PQconninfoFree(m_opts); }
@@ -90,7 +90,7 @@ std::string ReadPassword(const std::string& file) {
     std::ifstream in(file);
     std::string line;
     if (!in || !std::getline(in, line))
-        throw Error("cannot read the password file " + file);
+        throw ConfigError("cannot read the password file " + file);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     return line;
 }
@@ -101,7 +101,7 @@ public:
         ConnInfo info(uri);
         // A password on the command line ends up in process lists and logs.
         if (!info.Get("password").empty())
-            throw Error(
+            throw ConfigError(
                 "the store URI carries a password: put it in the password file (~/.pgpass or "
                 "password_file) instead");
         m_describe = MakeDescription(info);

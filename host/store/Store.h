@@ -50,8 +50,11 @@ struct MessageIn {
 };
 
 struct PutResult {
-    int64_t messageId = 0;  // the stored message (the earlier one when a duplicate)
+    int64_t messageId = 0;  // the stored message (the earlier one when a duplicate); 0 while it waits
     bool duplicate = false;
+    // Committed, or waiting in the outbox file; false when only held in memory or dropped, so that a protocol
+    // does not confirm to its station what a crash could lose.
+    bool durable = true;
 };
 
 struct EventIn {
@@ -193,6 +196,10 @@ public:
 struct Error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// A store name that can never work (a malformed URI, a password in it): retrying will not help.
+struct ConfigError : Error {
+    using Error::Error;
+};
 
 struct StoreOptions {
     std::string passwordFile;                // a file holding the PostgreSQL password, or empty
@@ -203,5 +210,7 @@ struct StoreOptions {
 // password), creating or migrating the schema; throws Error with one plain line.
 std::unique_ptr<IStore> OpenStore(const std::string& url, const StoreOptions& options);
 std::unique_ptr<IStore> OpenStore(const std::string& url, const std::string& passwordFile = {});
+// The store's name for messages before it is open: the URL without any password in it.
+std::string DescribeUrl(const std::string& url);
 
 }  // namespace store
