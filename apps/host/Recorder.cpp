@@ -284,7 +284,8 @@ IStationRecord::Result CRecorder::Book(const CVRXAcqThread& thread, const CExByt
             Finish(id);
         }
     }
-    return bOk ? kDurable : kNotDurable;
+    // Held in memory only by the resilient store: a crash could lose it, so the station is not confirmed.
+    return bOk && put.durable ? kDurable : kNotDurable;
 }
 
 std::string CRecorder::CurrentSender(const CVRXAcqThread& thread) const {
