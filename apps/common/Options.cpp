@@ -187,6 +187,7 @@ ParseResult ParseHostOptions(const std::vector<std::string>& args, CHostOptions&
         return true;
     };
     set["duration"] = [&](const std::string& v) { return ToSeconds(v, 0.1, 1e9, opt.dDuration); };
+    set["http"] = [&](const std::string& v) { return !v.empty() && (opt.strHttp = v, true); };
     set["config"] = [&](const std::string& v) { return !v.empty() && (opt.strConfig = v, true); };
     set["log-level"] = [&](const std::string& v) {
         static const std::set<std::string> levels = {"debug", "info", "notice", "warning", "err"};
@@ -315,6 +316,7 @@ SIGINT, SIGTERM, "quit" on standard input or the end of --duration. SIGHUP reads
   --station NO,NAME,ADDRESS[,PROTOCOL]
                            a station on this channel (repeatable); ADDRESS e.g. 300001:0
   --log-broadcasts         turn the broadcast log on
+  --http HOST:PORT|off     the control API and page (default 127.0.0.1:8651; port 0: any free one)
   --duration SECONDS       stop after this time
   --sim-own N, --sim-broadcast N, --sim-stations N, --sim-first-address N, --sim-first-number N,
   --sim-period S,

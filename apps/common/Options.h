@@ -35,6 +35,7 @@ struct CHostOptions {
     double dDuration = 0;   // seconds; 0: until stopped
     std::string strConfig;  // --config FILE: channels and stations come from the file
     std::string strLogLevel = "info";
+    std::string strHttp = "127.0.0.1:8651";  // the control API's listen address, "off" for none
     std::set<std::string> given;  // the options given, by name, so that a clash with the file is an error
 };
 

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "apps/host/AlarmService.h"
+#include "apps/host/HttpService.h"
 #include "host/AcqThread.h"
 #include "host/HostDatabase.h"
 #include "host/Protocol.h"
@@ -195,6 +196,14 @@ void CHost::StartServices() {
         m_pAlarms = alarms.get();
         m_alarms = std::move(alarms);
     }
+    if (!m_http && !HttpListenerOff(m_cfg.http)) {
+        auto http = std::make_unique<CHttpService>();
+        m_pAlarms->m_announce = [hub = &http->Hub()](const alarms::Change& c) {
+            hub->PublishAlarm(http::Json::parse(alarms::AlarmJson(c.alarm)));
+        };
+        m_pHttp = http.get();
+        m_http = std::move(http);
+    }
     for (IHostService* svc : {m_recorder.get(), m_alarms.get(), m_http.get()})
         if (svc)
             svc->Start(*this);
@@ -204,6 +213,7 @@ void CHost::StopServices() {
     for (IHostService* svc : {m_http.get(), m_alarms.get()})
         if (svc)
             svc->Stop();
+    m_pHttp = nullptr;
     m_http.reset();
     m_pAlarms = nullptr;
     m_alarms.reset();
@@ -212,6 +222,8 @@ void CHost::StopServices() {
 void CHost::OnStored(const CStoredMessage& m) {
     if (m_pAlarms)
         m_pAlarms->OnStored(m);
+    if (CHttpService* http = m_pHttp)
+        http->OnStored(m);
 }
 
 std::vector<CChannelStatus> CHost::Channels() const {

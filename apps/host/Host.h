@@ -22,6 +22,7 @@ class IStore;
 
 class CHost;
 class CAlarmService;
+class CHttpService;
 struct CStoredMessage;
 
 // A service of the host (recorder, alarms, HTTP server). Started after the channels are created and before
@@ -63,6 +64,7 @@ public:
         bool bUnknownStation = false;
         std::string strError;
         uint64_t nId = 0;
+        std::string strUid;  // the command's id in the store, when it is recorded
     };
     // Queues a text command for a station on its channel.
     CommandResult QueueCommand(int nStationNo, const std::string& strText, const std::string& strOrigin);
@@ -107,6 +109,7 @@ private:
     std::unique_ptr<IHostService> m_alarms;
     CAlarmService* m_pAlarms = nullptr;
     std::unique_ptr<IHostService> m_http;
+    std::atomic<CHttpService*> m_pHttp{nullptr};  // read on the channels' threads
     std::atomic<uint64_t> m_nNextCommandId{1};
     std::atomic<bool> m_bStop{false};
     std::string m_strWhy;

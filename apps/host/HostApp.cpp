@@ -132,6 +132,7 @@ private:
 
 config::Config ConfigFromOptions(const CHostOptions& opt) {
     config::Config cfg;
+    cfg.http.listen = opt.strHttp;
     config::ChannelConfig ch;
     ch.number = opt.nChannelNo;
     ch.name = opt.strChannelName;

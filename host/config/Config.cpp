@@ -276,7 +276,7 @@ std::vector<Diag> Validate(const Config& cfg, const std::vector<std::string>& kn
             add(st.LineOf("reply"), self + ": reply must be auto, confirm or never, not '" + st.reply + "'");
     }
 
-    if (!IsLoopbackListen(cfg.http.listen) && cfg.http.tokenFile.empty())
+    if (cfg.http.listen != "off" && !IsLoopbackListen(cfg.http.listen) && cfg.http.tokenFile.empty())
         add(cfg.http.LineOf("listen"),
             "listen " + cfg.http.listen + " is not a loopback address: it needs token_file");
     return d;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -63,10 +64,20 @@ int64_t IntParam(const httplib::Request& req, const char* key, int64_t lo, int64
     return n;
 }
 
+// A query's time text without fractions of a second, which a browser's ISO texts carry.
+std::string WithoutFraction(std::string text) {
+    if (text.size() > 20 && text[19] == '.') {
+        size_t end = 20;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        text.erase(19, end - 19);
+    }
+    return text;
+}
+
 std::optional<int64_t> TimeParam(const httplib::Request& req, const char* key) {
     if (!req.has_param(key))
         return std::nullopt;
-    auto t = exporter::ParseTimeArg(req.get_param_value(key));
+    auto t = exporter::ParseTimeArg(WithoutFraction(req.get_param_value(key)));
     if (!t)
         throw BadRequest(std::string(key) +
                          " must be a time such as 2026-05-01, 2026-05-01 08:00:00 or "
@@ -77,7 +88,7 @@ std::optional<int64_t> TimeParam(const httplib::Request& req, const char* key) {
 std::optional<std::string> ObservedParam(const httplib::Request& req, const char* key) {
     if (!req.has_param(key))
         return std::nullopt;
-    auto t = exporter::ParseTimeArg(req.get_param_value(key));
+    auto t = exporter::ParseTimeArg(WithoutFraction(req.get_param_value(key)));
     if (!t)
         throw BadRequest(std::string(key) + " must be a time such as 2026-05-01 or 2026-05-01 08:00:00");
     return exporter::LocalCivil(*t);

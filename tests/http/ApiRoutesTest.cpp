@@ -48,6 +48,7 @@ TEST_F(ApiTest, StoredCollectionsPageNewestFirstWithBefore) {
     EXPECT_EQ(Body(Get("/api/messages?from=2026-01-01T08:02:00%2B08:00"))[0]["received"],
               "2026-01-01T08:04:00+08:00");
     EXPECT_EQ(Body(Get("/api/messages?from=2026-01-01T00:02:00Z&to=2026-01-01T00:04:00Z")).size(), 2u);
+    EXPECT_EQ(Body(Get("/api/messages?from=2026-01-01T00:02:00.000Z&to=2026-01-01T00:04:00.250Z")).size(), 2u);
     EXPECT_EQ(Body(Get("/api/messages?order=asc&limit=1"))[0]["id"], 1);
 }
 
