@@ -44,6 +44,11 @@ function clear(e) {
   return e;
 }
 
+// A time for a query: UTC, to the second, as the API reads it.
+function isoParam(ms) {
+  return new Date(ms === undefined ? Date.now() : ms).toISOString().replace(/\.\d{3}Z$/, "Z");
+}
+
 function localText(iso) {
   return iso ? String(iso).slice(0, 19).replace("T", " ") : "";
 }
@@ -483,7 +488,7 @@ async function sendCommand(no, text) {
       method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ station: no, text }),
     });
     if (note) note.textContent = t("command.sent", text);
-    putCommand({ id: r.id, text, state: r.state || "queued", queued_at: new Date().toISOString(), steps: [] });
+    putCommand({ id: r.id, text, state: r.state || "queued", queued_at: isoParam(), steps: [] });
     followCommand(r.id);
   } catch (e) {
     if (note) note.textContent = t("err.http", e.message);
@@ -516,13 +521,14 @@ function chartOpts(label, cls, unit, width) {
       points: { show: false },
     }],
     scales: { x: { time: true } },
+    axes: [{}, { size: 64 }],
     legend: { live: true },
   };
 }
 
 async function fetchValues(no, element, fromMs, toMs) {
   const list = await api("/api/stations/" + no + "/values" + query({
-    element, from: new Date(fromMs).toISOString(), to: toMs ? new Date(toMs).toISOString() : "", limit: 10000,
+    element, from: isoParam(fromMs), to: toMs ? isoParam(toMs) : "", limit: 10000,
   }));
   const xs = [], ys = [];
   for (let i = list.length - 1; i >= 0; i--) {
@@ -548,9 +554,8 @@ async function showCharts(s, fromMs, toMs) {
   clear(box);
   const csvBox = document.getElementById("values-csv");
   clear(csvBox).appendChild(csvLink("/api/stations/" + s.number + "/values",
-    { from: new Date(fromMs).toISOString(), to: toMs ? new Date(toMs).toISOString() : "", limit: 10000 }, "values-" + s.number));
+    { from: isoParam(fromMs), to: toMs ? isoParam(toMs) : "", limit: 10000 }, "values-" + s.number));
   const elements = (s.values || []).filter((v) => elementClass(v.element) !== "status");
-  const width = Math.max(320, Math.min(720, box.clientWidth - 20));
   const data = await Promise.all(elements.map((v) => fetchValues(s.number, v.element, fromMs, toMs)));
   if (!S.page || S.page.kind !== "station" || S.page.range.fromMs !== fromMs) return;
   elements.forEach((v, i) => {
@@ -559,6 +564,7 @@ async function showCharts(s, fromMs, toMs) {
     const holder = el("div", { class: "chart", dataset: { element: v.element, count: d.xs.length } },
       el("h3", null, elementLabel(v)));
     box.appendChild(holder);
+    const width = Math.max(300, holder.clientWidth - 12);
     const plot = new uPlot(chartOpts(v.element_name || v.element, cls, d.unit || v.unit, width), [d.xs, d.ys], holder);
     S.page.charts.set(v.element, { plot, xs: d.xs, ys: d.ys, holder });
   });
@@ -615,8 +621,7 @@ async function renderRain(view) {
     load();
   });
   const load = async () => {
-    const params = { period: period.value, from: new Date(Date.parse(fromIn.value)).toISOString(),
-      to: new Date(Date.parse(toIn.value)).toISOString() };
+    const params = { period: period.value, from: isoParam(Date.parse(fromIn.value)), to: isoParam(Date.parse(toIn.value)) };
     clear(csv).appendChild(csvLink("/api/rain", params, "rain-" + period.value));
     const list = await api("/api/rain" + query(params));
     clear(box).appendChild(rainTable(list, period.value));
