@@ -281,7 +281,7 @@ public:
         std::lock_guard lock(m_mutex);
         std::vector<ValueRow> out;
         for (const auto& r : m_conn->Query(std::string("SELECT ") + kValueColumns + " FROM station_values" +
-                                               w.m_sql + Order(f, "observed_at", "id"),
+                                               w.m_sql + ValueOrder(f),
                                            w.m_params))
             out.push_back(ReadValue(r));
         return out;
@@ -435,6 +435,11 @@ private:
             m_conn->Rollback();
             throw;
         }
+    }
+
+    // Observation-time order, but id order when paging or following by id, so that a page ends at an id.
+    static std::string ValueOrder(const Filter& f) {
+        return f.beforeId || f.afterId ? Order(f, "id") : Order(f, "observed_at", "id");
     }
 
     static std::string Order(const Filter& f, const char* first, const char* second = nullptr) {

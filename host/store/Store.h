@@ -130,7 +130,8 @@ struct StationRow {  // every station address or number heard
     int64_t valuesSince = 0;
 };
 
-// Messages, events and commands come in id order; values in observation-time order (id within it).
+// Messages, events and commands come in id order; values in observation-time order (id within it), or in id
+// order when paged or followed by id (beforeId, afterId).
 struct Filter {
     std::optional<int> stationNo;
     std::optional<std::string> stationAddress;

@@ -8,9 +8,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-store::MessageRow StoredMessage(MemoryStore& st, int station) {
-    st.AddMessage(station, 1767225600000);
-    return st.messages.back();
+store::MessageRow StoredMessage(TestStore& st, int station) {
+    st.AddMessage(station, TestStore::kJan1);
+    store::Filter f;
+    f.limit = 1;
+    return st->Messages(f).at(0);
+}
+
+store::MessageRow MessageNo(TestStore& st, int64_t id) {
+    store::Filter f;
+    f.afterId = id - 1;
+    f.limit = 1;
+    return st->Messages(f).at(0);
 }
 
 // The id line of the last frame of the given kind.
@@ -28,7 +37,7 @@ TEST_F(ApiTest, PublishedRowsAndChangesArriveAsEvents) {
     ASSERT_TRUE(s.WaitFor("retry:"));
     hub.PublishMessage(StoredMessage(view.store, 1));
     view.store.AddValue(1, "39", "2026-01-01 08:00:00", "1.25");
-    hub.PublishValue(view.store.values.back());
+    hub.PublishValue(view.store->Values({}).at(0));
     store::CommandRow cmd;
     cmd.c.uid = "c1";
     cmd.state = "written";
@@ -40,7 +49,7 @@ TEST_F(ApiTest, PublishedRowsAndChangesArriveAsEvents) {
     EXPECT_NE(text.find("event: value\nid: m1.v1.e0.c0.a0.s"), std::string::npos) << text;
     EXPECT_NE(text.find("event: command\nid: m1.v1.e0.c1.a0.s"), std::string::npos) << text;
     // The data line is the object the collections serve.
-    const Json msg = Body(Get("/api/messages"))[0];
+    const Json msg = Body(Get("/api/messages?order=asc"))[0];
     EXPECT_NE(text.find("\ndata: " + http::Dump(msg) + "\n\n"), std::string::npos) << text;
     EXPECT_NE(text.find(R"(data: {"id":4,"kind":"silent","state":"raised"})"), std::string::npos);
     server->Stop();
@@ -57,23 +66,24 @@ TEST_F(ApiTest, LastEventIdResumesFromTheStoreWithoutDoubles) {
         resumeAt = LastId(s.Text(), "message");
         server->Stop();
     }
-    // Stored while no stream was open: two messages and a value.
+    // Stored while no stream was open: two messages, then two values stored against their time order.
     StoredMessage(view.store, 2);
     StoredMessage(view.store, 1);
+    view.store.AddValue(1, "39", "2026-01-01 09:00:00", "1.30");
     view.store.AddValue(1, "39", "2026-01-01 08:00:00", "1.25");
     Start();
     StreamReader s(server->Port(), {{"Last-Event-ID", resumeAt}});
-    ASSERT_TRUE(s.WaitFor("event: value"));
-    hub.PublishMessage(view.store.messages[2]);  // published late: already replayed, not sent twice
+    ASSERT_TRUE(s.WaitFor("event: value\nid: m5.v2."));
+    hub.PublishMessage(MessageNo(view.store, 3));  // published late: already replayed, not sent twice
     hub.PublishMessage(StoredMessage(view.store, 3));
-    ASSERT_TRUE(s.WaitFor("\"id\":4,"));
+    ASSERT_TRUE(s.WaitFor("\"id\":6,"));
     const std::string text = s.Text();
     EXPECT_EQ(text.find("event: message\nid: m1."), std::string::npos) << text;
     EXPECT_NE(text.find("event: message\nid: m2."), std::string::npos) << text;
     EXPECT_NE(text.find("event: message\nid: m3."), std::string::npos) << text;
     EXPECT_EQ(text.find("event: message\nid: m3."), text.rfind("event: message\nid: m3.")) << text;
-    EXPECT_NE(text.find("event: value\nid: m3.v1."), std::string::npos) << text;
-    EXPECT_EQ(LastId(text, "message").substr(0, 5), "m4.v1");
+    EXPECT_NE(text.find("event: value\nid: m5.v1."), std::string::npos) << text;
+    EXPECT_EQ(LastId(text, "message").substr(0, 5), "m6.v2");
     server->Stop();
 }
 
@@ -110,7 +120,7 @@ TEST_F(ApiTest, AClosedStreamFreesItsPlace) {
     }
     hub.PublishMessage(StoredMessage(view.store, 1));  // the write that finds the hang-up
     for (int i = 0; i < 50 && server->OpenStreams() > 0; ++i) {
-        hub.PublishMessage(view.store.messages.back());
+        hub.PublishMessage(MessageNo(view.store, 1));
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(server->OpenStreams(), 0);

@@ -38,7 +38,7 @@ TEST_F(ApiTest, StoredCollectionsPageNewestFirstWithBefore) {
     ASSERT_EQ(page.size(), 2u);
     EXPECT_EQ(page[0]["id"], 5);
     EXPECT_EQ(page[1]["id"], 4);
-    EXPECT_EQ(page[0]["bytes"], "4142");
+    EXPECT_EQ(page[0]["bytes"], "414235");  // "AB5"
     EXPECT_EQ(page[0]["station"], 2);
     Json next = Body(Get("/api/messages?limit=2&before=4"));
     ASSERT_EQ(next.size(), 2u);
@@ -48,7 +48,8 @@ TEST_F(ApiTest, StoredCollectionsPageNewestFirstWithBefore) {
     EXPECT_EQ(Body(Get("/api/messages?from=2026-01-01T08:02:00%2B08:00"))[0]["received"],
               "2026-01-01T08:04:00+08:00");
     EXPECT_EQ(Body(Get("/api/messages?from=2026-01-01T00:02:00Z&to=2026-01-01T00:04:00Z")).size(), 2u);
-    EXPECT_EQ(Body(Get("/api/messages?from=2026-01-01T00:02:00.000Z&to=2026-01-01T00:04:00.250Z")).size(), 2u);
+    EXPECT_EQ(Body(Get("/api/messages?from=2026-01-01T00:02:00.000Z&to=2026-01-01T00:04:00.250Z")).size(),
+              2u);
     EXPECT_EQ(Body(Get("/api/messages?order=asc&limit=1"))[0]["id"], 1);
 }
 
@@ -75,16 +76,19 @@ TEST_F(ApiTest, StationValuesFilterByElementAndObservationTime) {
 }
 
 TEST_F(ApiTest, CsvIsTheSameRowsWithAHeader) {
-    view.store.AddValue(1, "39", "2026-01-01 08:00:00", "1.25");
-    view.store.values[0].v.flags = "test,manual";
-    view.store.values[0].v.elementName = "level \"A\"";
+    auto v = TestStore::Value(1, "39", "2026-01-01 08:00:00", "1.25");
+    v.flags = "test,manual";
+    v.elementName = "level \"A\"";
+    view.store.AddMessage(1, TestStore::kJan1, {v});
     Start();
     auto r = Get("/api/stations/1/values?format=csv");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/csv; charset=utf-8");
     // The record's CSV, as beidou-data writes it.
     std::ostringstream expected;
-    exporter::WriteCsv(expected, exporter::ValuesTable(view.store.values));
+    store::Filter f;
+    f.stationNo = 1;
+    exporter::WriteCsv(expected, exporter::ValuesTable(view.store->Values(f)));
     EXPECT_EQ(r->body, expected.str());
     EXPECT_NE(r->body.find(",39,\"level \"\"A\"\"\",2026-01-01 08:00:00+08:00,1.25,,\"test,manual\","),
               std::string::npos)
@@ -101,7 +105,10 @@ TEST_F(ApiTest, BadQueriesAreRefusedWithAReason) {
         EXPECT_EQ(r->status, 400) << q;
         EXPECT_FALSE(Body(r)["error"].get<std::string>().empty()) << q;
     }
-    for (int i = 0; i < 10005; ++i) view.store.AddValue(1, "39", "2026-01-01 08:00:00", "1");
+    std::vector<store::ValueIn> many;
+    for (int i = 0; i < 10005; ++i)
+        many.push_back(TestStore::Value(1, "E" + std::to_string(i), "2026-01-01 08:00:00", "1"));
+    view.store.AddMessage(1, TestStore::kJan1, many);
     EXPECT_EQ(Body(Get("/api/values?limit=50000")).size(), 10000u);
     EXPECT_EQ(Body(Get("/api/values")).size(), 1000u);
     EXPECT_EQ(Get("/api/nothing")->status, 404);
@@ -122,16 +129,9 @@ TEST_F(ApiTest, CommandPostedIsQueuedAndItsStateReadable) {
     EXPECT_EQ(queued[0].text, "query-realtime");
     EXPECT_EQ(queued[0].origin, "api 127.0.0.1");
 
-    store::CommandRow row;
-    row.id = 1;
-    row.c.uid = id;
-    row.c.stationNo = 2;
-    row.c.queued = {1767225600000, 480};
-    row.state = "written";
-    row.steps = {{id, {1767225600000, 480}, "queued", ""},
-                 {id, {1767225601000, 480}, "dispatched", ""},
-                 {id, {1767225602500, 480}, "written", ""}};
-    view.store.commands.push_back(row);
+    view.store.AddCommand(id, 2);
+    view.store.Step(id, "dispatched", TestStore::kJan1 + 1000);
+    view.store.Step(id, "written", TestStore::kJan1 + 2500);
     Json c = Body(Get("/api/commands/" + id));
     EXPECT_EQ(c["state"], "written");
     EXPECT_EQ(c["dispatched_at"], "2026-01-01T08:00:01+08:00");

@@ -16,65 +16,58 @@ std::vector<std::pair<EventKind, int64_t>> Taken(http::Subscription& s) {
     return out;
 }
 
-store::CommandRow Command(std::string uid, std::string state, size_t steps) {
-    store::CommandRow r;
-    r.id = 1;
-    r.c.uid = std::move(uid);
-    r.state = std::move(state);
-    r.steps.resize(steps);
-    return r;
-}
-
 TEST(StoreFeed, PublishesWhatIsStoredAfterItStartsOnceEach) {
-    MemoryStore st;
+    TestStore st;
     http::EventHub hub;
-    http::StoreFeed feed(st, hub);
-    st.AddMessage(1, 0);  // before the start: not news
+    http::StoreFeed feed(*st, hub);
+    st.AddMessage(1, TestStore::kJan1);  // before the start: not news
     feed.Poll();
     auto sub = hub.Subscribe();
-    st.AddMessage(1, 0);
-    st.AddValue(1, "39", "2026-01-01 08:00:00", "1.0");
+    st.AddMessage(1, TestStore::kJan1);
     st.AddValue(1, "39", "2026-01-01 09:00:00", "1.1");
-    st.events.push_back({1, {}});
+    st.AddValue(1, "39", "2026-01-01 08:00:00", "1.0");
+    st.AddEvent("up");
     feed.Poll();
     feed.Poll();
     using P = std::pair<EventKind, int64_t>;
     EXPECT_EQ(Taken(*sub), (std::vector<P>{{EventKind::kMessage, 2},
+                                           {EventKind::kMessage, 3},
+                                           {EventKind::kMessage, 4},
                                            {EventKind::kValue, 1},
                                            {EventKind::kValue, 2},
                                            {EventKind::kEvent, 1}}));
 }
 
 TEST(StoreFeed, WithoutStreamsItOnlyKeepsUp) {
-    MemoryStore st;
+    TestStore st;
     http::EventHub hub;
-    http::StoreFeed feed(st, hub);
+    http::StoreFeed feed(*st, hub);
     feed.Poll();
-    st.AddMessage(1, 0);
-    st.commands.push_back(Command("a", "queued", 1));
+    st.AddMessage(1, TestStore::kJan1);
+    st.AddCommand("a", 1);
     feed.Poll();
     auto sub = hub.Subscribe();
     feed.Poll();
     EXPECT_TRUE(Taken(*sub).empty());
-    st.AddMessage(1, 0);
+    st.AddMessage(1, TestStore::kJan1);
     feed.Poll();
     EXPECT_EQ(Taken(*sub).size(), 1u);
 }
 
 TEST(StoreFeed, CommandsArePublishedWhenTheirStateOrHistoryChanges) {
-    MemoryStore st;
+    TestStore st;
     http::EventHub hub;
-    http::StoreFeed feed(st, hub);
+    http::StoreFeed feed(*st, hub);
     auto sub = hub.Subscribe();
     feed.Poll();
-    st.commands.push_back(Command("a", "queued", 1));
+    st.AddCommand("a", 1);
     feed.Poll();
     EXPECT_EQ(Taken(*sub).size(), 1u);
     feed.Poll();
     EXPECT_TRUE(Taken(*sub).empty());
-    st.commands[0] = Command("a", "dispatched", 2);
+    st.Step("a", "dispatched", TestStore::kJan1 + 1000);
     feed.Poll();
-    st.commands[0] = Command("a", "written", 3);
+    st.Step("a", "written", TestStore::kJan1 + 2000);
     feed.Poll();
     const auto items = sub->Take(0ms);
     ASSERT_EQ(items.size(), 2u);
