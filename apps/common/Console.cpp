@@ -2,9 +2,11 @@
 #include "apps/common/Console.h"
 
 #include <iconv.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -97,14 +99,43 @@ void CConsole::OnReportMsg(const CVRXAcqThread&, int nKind, int nStation, int nD
 }
 
 void CConsole::OnReportChState(const CVRXAcqThread&, int nState, CHisDB*, const std::string& strText) {
-    Line("channel", "state", GbkToDisplay(strText) + (nState ? " channel up" : " channel down"));
+    Line("channel", "state", GbkToDisplay(strText) + (nState ? " channel up" : " channel down"),
+         nState ? kLogNotice : kLogWarning);
 }
 
-void CConsole::Note(const std::string& strWhere, const std::string& strWhat, const std::string& strText) {
-    Line(strWhere, strWhat, strText);
+void CConsole::Note(const std::string& strWhere, const std::string& strWhat, const std::string& strText,
+                    int nPriority) {
+    Line(strWhere, strWhat, strText, nPriority);
 }
 
-CConsole::CConsole(std::FILE* pOut) : m_pOut(pOut), m_flusher([this] { FlushLoop(); }) {}
+int LogLevelByName(const std::string& strName) {
+    static const std::pair<const char*, int> kLevels[] = {{"err", kLogErr},
+                                                          {"warning", kLogWarning},
+                                                          {"notice", kLogNotice},
+                                                          {"info", kLogInfo},
+                                                          {"debug", kLogDebug}};
+    for (const auto& [name, level] : kLevels)
+        if (strName == name)
+            return level;
+    return -1;
+}
+
+namespace {
+
+// True when the stream is the journal's: systemd names it in JOURNAL_STREAM as DEVICE:INODE.
+bool IsJournalStream(std::FILE* f) {
+    const char* env = std::getenv("JOURNAL_STREAM");
+    struct stat st {};
+    if (!env || !f || fstat(fileno(f), &st) != 0)
+        return false;
+    unsigned long long dev = 0, ino = 0;
+    return std::sscanf(env, "%llu:%llu", &dev, &ino) == 2 && dev == st.st_dev && ino == st.st_ino;
+}
+
+}  // namespace
+
+CConsole::CConsole(std::FILE* pOut)
+    : m_pOut(pOut), m_bJournal(IsJournalStream(pOut)), m_flusher([this] { FlushLoop(); }) {}
 
 CConsole::~CConsole() {
     {
@@ -126,16 +157,22 @@ const std::string& CConsole::Timestamp() {
         char buf[40];
         const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
         m_strStamp.assign(buf, n);
+        char zone[16];
+        m_strZone.assign(zone, std::strftime(zone, sizeof zone, " %z", &local));
         m_nStampSecond = tv.tv_sec;
     }
     char ms[8];
     std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>(tv.tv_usec / 1000));
     m_strStamp.resize(19);
     m_strStamp += ms;
+    m_strStamp += m_strZone;
     return m_strStamp;
 }
 
-void CConsole::Line(const std::string& strWhere, const std::string& strWhat, const std::string& strText) {
+void CConsole::Line(const std::string& strWhere, const std::string& strWhat, const std::string& strText,
+                    int nPriority) {
+    if (nPriority > m_nLevel)
+        return;
     // Padded as "%-10s  %-6s": where and direction words are short.
     const auto Pad = [](std::string& out, const std::string& s, size_t width) {
         out += s;
@@ -144,8 +181,14 @@ void CConsole::Line(const std::string& strWhere, const std::string& strWhat, con
     };
     std::unique_lock<std::mutex> lock(m_cs);
     const bool bWasEmpty = m_strBuffer.empty();
-    m_strBuffer += Timestamp();
-    m_strBuffer += "  ";
+    if (m_bJournal) {
+        m_strBuffer += '<';
+        m_strBuffer += static_cast<char>('0' + nPriority);
+        m_strBuffer += '>';
+    } else {
+        m_strBuffer += Timestamp();
+        m_strBuffer += "  ";
+    }
     Pad(m_strBuffer, strWhere, 10);
     m_strBuffer += "  ";
     Pad(m_strBuffer, strWhat, 6);

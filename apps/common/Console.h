@@ -4,6 +4,7 @@
 // per line.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,11 @@ std::string GbkToDisplay(const std::string& strGbk);
 
 // Direction word of a report line.
 const char* DirectionWord(int nDir, bool bConfig);
+
+// Line priorities as syslog and journald number them.
+enum : int { kLogErr = 3, kLogWarning = 4, kLogNotice = 5, kLogInfo = 6, kLogDebug = 7 };
+// "err", "warning", "notice", "info", "debug" as a priority; -1 for any other name.
+int LogLevelByName(const std::string& strName);
 
 class CConsole : public IReportSink {
 public:
@@ -38,12 +44,19 @@ public:
     // Lines reported while this is set are the channel's configuration (Initialize).
     void SetConfigPhase(bool b) { m_bConfig = b; }
     // A line of the host or the simulated terminal itself, in the same layout; the text is shown as is.
-    void Note(const std::string& strWhere, const std::string& strWhat, const std::string& strText);
+    void Note(const std::string& strWhere, const std::string& strWhat, const std::string& strText,
+              int nPriority = kLogInfo);
+    // Lines of a lower priority (a higher number) than this are left out.
+    void SetLevel(int nPriority) { m_nLevel = nPriority; }
+    // Journal mode: each line starts with its priority as "<N>" and carries no timestamp (the journal keeps
+    // its own). Chosen at construction when standard output is the journal's stream.
+    void SetJournal(bool b) { m_bJournal = b; }
     // Writes out every buffered line now.
     void Flush();
 
 private:
-    void Line(const std::string& strWhere, const std::string& strWhat, const std::string& strText);
+    void Line(const std::string& strWhere, const std::string& strWhat, const std::string& strText,
+              int nPriority = kLogInfo);
     void WriteOut(std::unique_lock<std::mutex>& lock);  // with m_cs held
     void FlushLoop();
     const std::string& Timestamp();  // with m_cs held
@@ -56,5 +69,8 @@ private:
     bool m_bConfig = false;
     int64_t m_nStampSecond = -1;  // the second m_strStamp shows
     std::string m_strStamp;
+    std::string m_strZone;  // " +0800"
+    std::atomic<int> m_nLevel{kLogInfo};
+    std::atomic<bool> m_bJournal{false};
     std::thread m_flusher;
 };

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 
+#include "apps/common/Console.h"
 #include "host/SerialPort.h"
 #include "host/config/Config.h"
 
@@ -190,8 +191,7 @@ ParseResult ParseHostOptions(const std::vector<std::string>& args, CHostOptions&
     set["http"] = [&](const std::string& v) { return !v.empty() && (opt.strHttp = v, true); };
     set["config"] = [&](const std::string& v) { return !v.empty() && (opt.strConfig = v, true); };
     set["log-level"] = [&](const std::string& v) {
-        static const std::set<std::string> levels = {"debug", "info", "notice", "warning", "err"};
-        return levels.count(v) && (opt.strLogLevel = v, true);
+        return LogLevelByName(v) >= 0 && (opt.strLogLevel = v, true);
     };
     AddSimSetters(set, opt.sim, "sim-");
 

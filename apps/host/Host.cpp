@@ -13,6 +13,7 @@
 
 #include "apps/host/AlarmService.h"
 #include "apps/host/HttpService.h"
+#include "apps/host/ServiceNotifier.h"
 #include "host/AcqThread.h"
 #include "host/HostDatabase.h"
 #include "host/Protocol.h"
@@ -226,6 +227,21 @@ void CHost::OnStored(const CStoredMessage& m) {
         http->OnStored(m);
 }
 
+std::pair<int, int> CHost::StationsHeard() const {
+    const CDateTime hourAgo = CDateTime::GetCurrentTime() - CDateTimeSpan(0, 1, 0, 0);
+    int nHeard = 0;
+    CHostDatabase& db = CHostDatabase::Instance();
+    std::vector<const CRTUState*> states;
+    for (const auto& st : m_cfg.stations)
+        if (const CRTUState* s = db.State(st.number))
+            states.push_back(s);
+    std::lock_guard<std::mutex> lock(db.StateLock());
+    for (const CRTUState* s : states)
+        if (s->m_tmLastData.GetStatus() == CDateTime::Status::Valid && s->m_tmLastData > hourAgo)
+            ++nHeard;
+    return {static_cast<int>(m_cfg.stations.size()), nHeard};
+}
+
 std::vector<CChannelStatus> CHost::Channels() const {
     std::lock_guard<std::mutex> lock(m_csChannels);
     std::vector<CChannelStatus> v;
@@ -323,10 +339,11 @@ bool CHost::Reload() {
         for (auto& d : config::Validate(next, CProtocol::RegisteredNames())) diags.push_back(d);
     }
     if (!diags.empty()) {
-        for (const auto& d : diags) m_console.Note("host", "reload", d.ToString());
+        for (const auto& d : diags) m_console.Note("host", "reload", d.ToString(), kLogErr);
         m_console.Note(
             "host", "reload",
-            "the file has " + std::to_string(diags.size()) + " error(s); the running configuration stays");
+            "the file has " + std::to_string(diags.size()) + " error(s); the running configuration stays",
+            kLogErr);
         return false;
     }
     std::lock_guard<std::mutex> lock(m_csChannels);
@@ -405,6 +422,11 @@ int CHost::Run() {
         }
     }
     StartServices();
+    CServiceNotifier notifier;
+    {
+        const auto [nStations, nHeard] = StationsHeard();
+        notifier.Ready(Channels(), nStations, nHeard);
+    }
 
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(static_cast<long long>(m_run.dDuration * 1000));
@@ -417,7 +439,10 @@ int CHost::Run() {
             Reload();
         if (m_run.dDuration > 0 && std::chrono::steady_clock::now() >= deadline)
             RequestStop("end of --duration");
+        const auto [nStations, nHeard] = StationsHeard();
+        notifier.Tick(Channels(), nStations, nHeard, CHostChannel::NowMs());
     }
+    notifier.Stopping();
     StopServices();
     StopChannels();
     if (m_recorder) {

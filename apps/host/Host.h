@@ -58,6 +58,8 @@ public:
     CConsole& Console() { return m_console; }
     store::IStore* Store() const { return m_store.get(); }
     std::vector<CChannelStatus> Channels() const;
+    // Configured stations, and how many of them were heard in the last hour.
+    std::pair<int, int> StationsHeard() const;
 
     struct CommandResult {
         bool bOk = false;

@@ -209,6 +209,7 @@ int RunHost(int argc, char** argv) {
 
     CHost::BlockSignals();
     CConsole console;
+    console.SetLevel(LogLevelByName(opt.strLogLevel));
     CHost host(std::move(cfg), CHostRun{opt.strModule, opt.dDuration}, console);
     CCommandReader commands(host);
     std::thread stdinThread([&commands] { commands.Run(); });

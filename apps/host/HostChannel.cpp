@@ -109,7 +109,8 @@ bool CHostChannel::CheckPort() {
     }
     const CSerialPort::Fault f = m_serial->LastFault();
     if (f == CSerialPort::Fault::Missing) {
-        m_console.Note(Where("port"), "port", m_serial->LastError() + "; retrying on every pass");
+        m_console.Note(Where("host"), "port", m_serial->LastError() + "; retrying on every pass",
+                       kLogWarning);
         std::lock_guard<std::mutex> lock(m_cs);
         m_status.reason = m_serial->LastError();
         return true;
@@ -119,7 +120,7 @@ bool CHostChannel::CheckPort() {
 }
 
 void CHostChannel::MarkFailed(const std::string& reason) {
-    m_console.Note(Where(""), "failed", reason);
+    m_console.Note(Where(""), "failed", reason, kLogErr);
     std::lock_guard<std::mutex> lock(m_cs);
     m_status.state = "failed";
     m_status.reason = reason;
@@ -138,7 +139,8 @@ void CHostChannel::Start() {
         else
             m_console.Note(
                 Where("host"), "port",
-                "port " + dev + " closed (" + m_serial->LastError() + "); reopening when the device is back");
+                "port " + dev + " closed (" + m_serial->LastError() + "); reopening when the device is back",
+                kLogWarning);
         m_bEverOpen = m_bEverOpen || bOpen;
         std::lock_guard<std::mutex> lock(m_cs);
         m_status.portOpen = bOpen;
@@ -207,10 +209,11 @@ void CHostChannel::AfterPass() {
     const std::string was = Status().state;
     if (up && was != "up") {
         SetState("up", true);
-        m_console.Note(Where(""), "state", "channel up (derived: status sentence received)");
+        m_console.Note(Where(""), "state", "channel up (derived: status sentence received)", kLogNotice);
     } else if (down && was != "down") {
         SetState("down", true);
-        m_console.Note(Where(""), "state", "channel down (derived: no status sentence for 3 minutes)");
+        m_console.Note(Where(""), "state", "channel down (derived: no status sentence for 3 minutes)",
+                       kLogWarning);
     }
 }
 
@@ -222,6 +225,7 @@ void CHostChannel::OnReportMsg(const CVRXAcqThread&, int nKind, int nStation, in
 }
 
 void CHostChannel::OnReportChState(const CVRXAcqThread&, int nState, CHisDB*, const std::string& strText) {
-    m_console.Note(Where(""), "state", GbkToDisplay(strText) + (nState ? " channel up" : " channel down"));
+    m_console.Note(Where(""), "state", GbkToDisplay(strText) + (nState ? " channel up" : " channel down"),
+                   nState ? kLogNotice : kLogWarning);
     SetState(nState ? "up" : "down", false);
 }

@@ -81,8 +81,9 @@ TEST_F(HostFromFile, TwoTerminalTypesInOneProcessEachWithItsSimulator) {
     Expect("station 1: acknowledgement received", 6000);
     Expect("station 3: acknowledgement received", 6000);
     EXPECT_EQ(host.Output().find("\xE5\xA7\x98"), std::string::npos) << "no garbled name";  // 姘, of 姘存枃绔
-    // Each channel's lines carry its name: the type-0 channel's state is derived from its status sentences.
-    EXPECT_EQ(LineWith(host.Output(), "derived: status sentence received").find(kNorth), 25u)
+    // Each channel's lines carry its name after the time and zone: the type-0 channel's state is derived from
+    // its status sentences.
+    EXPECT_EQ(LineWith(host.Output(), "derived: status sentence received").find(kNorth), 31u)
         << host.Output();
     host.SendLine("send 3 HELLO");
     Expect("station 3: command \"HELLO\"", 6000);
