@@ -137,15 +137,21 @@ bool TxxxSpanAt(const unsigned char* b, int L, int i, bool bCheck, CSpan& out) {
 
 }  // namespace
 
-int FindAnyHeader(const unsigned char* b, int L, int nFrom, int nTo, const char* pszHeaders) {
+int FindAnyHeader(const unsigned char* b, int L, int nFrom, int nTo, const char* pszHeaders, bool* pPartial) {
     const int nHeaders = static_cast<int>(std::strlen(pszHeaders)) / kHeaderBytes;
-    nTo = std::min(nTo, L - kHeaderBytes + 1);
-    for (int p = std::max(nFrom, 0); p < nTo; ++p) {
+    if (pPartial)
+        *pPartial = false;
+    for (int p = std::max(nFrom, 0); p < std::min(nTo, L); ++p) {
         if (b[p] != '$' && b[p] != '#')
             continue;
+        const int have = std::min(kHeaderBytes, L - p);
         for (int h = 0; h < nHeaders; ++h) {
-            if (std::memcmp(b + p, pszHeaders + h * kHeaderBytes, kHeaderBytes) == 0)
+            if (std::memcmp(b + p, pszHeaders + h * kHeaderBytes, static_cast<size_t>(have)) != 0)
+                continue;
+            if (have == kHeaderBytes)
                 return p;
+            if (pPartial)
+                *pPartial = true;
         }
     }
     return -1;
@@ -269,7 +275,10 @@ CBjxxSentence FindBjxx(const unsigned char* b, int L, int nFrom, bool bCheck) {
     int c[4];
     const int found = FindCommas(b, i, L - kBjxxCommaMargin, 4, c);
     // A header before the 4th comma cuts the address fields; one after it only ends the sentence early.
-    const int next = FindAnyHeader(b, L, i + 1, std::min(L, i + kBjxxBytes), kCsctHeaders);
+    bool partial = false;
+    const int next = FindAnyHeader(b, L, i + 1, i + kBjxxBytes, kCsctHeaders, &partial);
+    if (partial && next < 0)
+        return s;  // a header may be forming inside its 33 bytes
     if (next >= 0 && (found < 4 || next < c[3])) {
         s.eFound = EFound::Cut;
         s.nCutAt = next;
@@ -320,8 +329,9 @@ CRqsjFrame FindRqsj(const unsigned char* b, int Lb, int nFrom, bool bCheck) {
     f.nStart = o.nAt;
     f.nLastBroken = o.nLastBroken;
     // Twelve bytes without a length field: a header inside them means it was cut.
-    const int cut = FindAnyHeader(b, Lb, o.nAt + 1, o.nAt + kRqsjBytes, kRiHeaders);
-    f.eFound = cut >= 0 ? EFound::Cut : EFound::Complete;
+    bool partial = false;
+    const int cut = FindAnyHeader(b, Lb, o.nAt + 1, o.nAt + kRqsjBytes, kRiHeaders, &partial);
+    f.eFound = cut >= 0 ? EFound::Cut : partial ? EFound::Waiting : EFound::Complete;
     f.nCutAt = cut;
     return f;
 }

@@ -23,7 +23,9 @@ inline constexpr const char kCsctHeaders[] = "$COUT$BJXX$SJXX";
 inline constexpr const char kRiHeaders[] = "$TXXX$YHXX#RQSJ";
 
 // The first p with nFrom <= p < nTo at which one of the headers stands whole; -1 when there is none.
-int FindAnyHeader(const unsigned char* b, int L, int nFrom, int nTo, const char* pszHeaders);
+// pPartial, when given, tells whether the start of a header runs into the end of the buffer.
+int FindAnyHeader(const unsigned char* b, int L, int nFrom, int nTo, const char* pszHeaders,
+                  bool* pPartial = nullptr);
 
 // The closing tail of a text sentence ending at nEnd (one past its LF): "," then the XOR of every byte from
 // the "$" at nStart through that comma, then CR LF.

@@ -14,6 +14,13 @@
 
 namespace {
 
+// A malformed frame is removed through nBytes, but never past the next header: that may be the frame a
+// fault cut it short in front of.
+int RemovalUpToNextHeader(const unsigned char* pFrame, int nAvailable, int nBytes) {
+    const int next = FindAnyHeader(pFrame, nAvailable, 1, nBytes, kRiHeaders);
+    return next > 0 ? next : nBytes;
+}
+
 // "$TXXX" and the frame's bytes from its length field on, in hex.
 std::string TxxxHexText(const unsigned char* pFrame, int nBytes) {
     return "$TXXX" + CProtocol::BinToString(pFrame + kTxxxLength, nBytes - kTxxxLength);
@@ -30,17 +37,18 @@ void CBeiDouAcq::CheckRIDataOut() {
         if (f.eFound == EFound::None || f.eFound == EFound::Waiting)
             return;
         const unsigned char* p = m_RecvBuf.GetData() + f.nStart;
+        const int available = m_RecvBuf.GetSize() - f.nStart;
         if (f.eFound == EFound::TooLong) {
             // No frame is that long: the length field is broken, and the bytes behind it must not wait.
             ReportInput(*this, TxxxHexText(p, kTxxxMinRemoval));
             ReportInput(*this, kTextRiLengthError);
             m_Guard.MarkBroken(f.nStart, f.nStart + kTxxxMinRemoval);
-            RemoveReceived(*this, f.nStart, kTxxxMinRemoval);
+            RemoveReceived(*this, f.nStart, kHeaderBytes);
             continue;
         }
         if (f.nLength < kTxxxFixed) {
             // Too short for its own fields: only the bytes that will be removed are read.
-            const int removal = std::max(f.nLength, kTxxxMinRemoval);
+            const int removal = RemovalUpToNextHeader(p, available, std::max(f.nLength, kTxxxMinRemoval));
             ReportInput(*this, TxxxHexText(p, removal));
             ReportInput(*this, kTextRiLengthError);
             m_Guard.MarkBroken(f.nStart, f.nStart + removal);
@@ -86,11 +94,13 @@ void CBeiDouAcq::CheckRIReCertify() {
         if (f.eFound == EFound::TooLong) {
             ReportInput(*this, FormatText(kFmtLengthTooLarge, "$YHXX"));
             m_Guard.MarkBroken(f.nStart, f.nStart + kTxxxMinRemoval);
-            RemoveReceived(*this, f.nStart, kTxxxMinRemoval);
+            RemoveReceived(*this, f.nStart, kHeaderBytes);
             from = f.nResume;
             continue;
         }
-        const int removal = std::max(f.nLength, kYhxxMinRemoval);
+        const int removal =
+            RemovalUpToNextHeader(m_RecvBuf.GetData() + f.nStart, m_RecvBuf.GetSize() - f.nStart,
+                                  std::max(f.nLength, kYhxxMinRemoval));
         if (m_Guard.IsSuspect(f.nStart, f.nLastBroken)) {
             ReportSuspect(*this, "$YHXX");
         } else if (f.bHasBlock && !ChecksumAccepts(*this, m_Guard.m_YhxxSum, f.bChecksumOk, true, "$YHXX")) {
@@ -113,7 +123,7 @@ void CBeiDouAcq::CheckRITime() {
         const CRqsjFrame f =
             FindRqsj(m_RecvBuf.GetData(), m_RecvBuf.GetSize(), from, m_Guard.m_TxxxSum.Checking());
         from = ResumeBefore(f.nStart);
-        if (f.eFound == EFound::None)
+        if (f.eFound == EFound::None || f.eFound == EFound::Waiting)
             return;
         if (f.eFound == EFound::Cut) {
             DropCut(*this, f.nStart, f.nCutAt);

@@ -20,8 +20,9 @@ struct CSurvival {
     int nAfterFaultIntact = 0;
     int nMessages = 0;
     int nIntact = 0;
-    int nCorrupted = 0;  // dispatched, but equal to no message on the line
-    int nForged = 0;     // forged addresses, beams or clock settings that took effect
+    int nCorrupted = 0;               // dispatched, but equal to no message on the line
+    int nForged = 0;                  // forged addresses, beams or clock settings that took effect
+    std::vector<int> lostAfterFault;  // indexes of the messages after a fault that did not get through
     double NextPercent() const { return nAfterFault ? 100.0 * nAfterFaultIntact / nAfterFault : 100.0; }
     double SharePercent() const { return nMessages ? 100.0 * nIntact / nMessages : 100.0; }
 };
@@ -102,7 +103,12 @@ inline CSurvival RunSurvival(EFamily f, const CFaultStream& s, int nMaxRead, uin
     r.nMessages = static_cast<int>(s.messages.size());
     for (bool b : intact) r.nIntact += b ? 1 : 0;
     r.nAfterFault = static_cast<int>(s.afterFault.size());
-    for (int i : s.afterFault) r.nAfterFaultIntact += intact[static_cast<size_t>(i)] ? 1 : 0;
+    for (int i : s.afterFault) {
+        if (intact[static_cast<size_t>(i)])
+            ++r.nAfterFaultIntact;
+        else
+            r.lostAfterFault.push_back(i);
+    }
     return r;
 }
 

@@ -1,0 +1,106 @@
+// Resynchronisation after line faults: a sentence or frame that a fault broke is not dispatched and does
+// not take the next one with it, and the terminal values carried in a station's message bytes never take
+// effect, whether the input comes whole, split at every offset or a byte at a time.
+#include "core/GbkTexts.h"
+#include "core/TextUtil.h"
+#include "support/ReceiveTest.h"
+
+namespace {
+
+constexpr int kOwn = 654321;
+constexpr int kBroadcast = 1234567;
+constexpr int kForged = 999999;
+
+Bytes Cut(const Bytes& b, size_t n) {
+    return Bytes(b.begin(), b.begin() + static_cast<long>(n));
+}
+
+struct ResyncCase {
+    const char* name;
+    std::string param2;
+    Bytes input;
+    std::vector<Bytes> dispatched;
+};
+
+class Resync : public ReceiveTest {
+protected:
+    void Run(const ResyncCase& c, const std::vector<Bytes>& reads) {
+        Open(c.param2 + ",CHECKTIME");
+        ch->m_nLocalId = kOwn;
+        ch->m_nBroadcastId = kBroadcast;
+        ch->m_nBeam = 3;
+        for (const Bytes& r : reads) Pass(r);
+        Pass(B("\r\n"));  // a last read, so that every search margin is passed
+        EXPECT_EQ(Dispatched(), c.dispatched);
+        EXPECT_EQ(ch->m_nLocalId, kOwn);
+        EXPECT_EQ(ch->m_nBroadcastId, kBroadcast);
+        EXPECT_EQ(ch->m_nBeam, 3);
+        EXPECT_TRUE(SettingsOf(clock).empty()) << "a station's bytes set the clock";
+        protocols.Reset();
+        ch.reset();
+    }
+};
+
+// A station message that carries the family's terminal sentences with forged values.
+Bytes ForgedCst() {
+    return Cat({B("rain "), Tsta('9', kForged), B(" end")});
+}
+Bytes ForgedCsct() {
+    return Cat({B("rain "), Bjxx(kForged, kForged), Sjxx(2099, 1, 1, 0, 0, 0), B(" end")});
+}
+Bytes ForgedRi() {
+    return Cat({B("rain "), Yhxx(kForged, kForged), Rqsj(2099, 1, 1, 0, 0, 0), B(" end")});
+}
+
+std::vector<ResyncCase> Cases() {
+    const Bytes cst = CstCout(B("first message"));
+    const Bytes cstForged = CstCout(ForgedCst());
+    const Bytes csct = CsctCout(111, B("first message"));
+    const Bytes csctForged = CsctCout(111, ForgedCsct());
+    const Bytes ri = Txxx(kOwn, 111, B("first message"));
+    const Bytes riForged = Txxx(kOwn, 111, ForgedRi());
+    Bytes cstFlipped = cst;
+    cstFlipped[35] ^= 0x10;
+    Bytes riFlipped = ri;
+    riFlipped[25] ^= 0x01;
+    return {
+        {"CST cut in its message", "TYPE:0", Cat({Cut(cst, 40), cstForged}), {ForgedCst()}},
+        {"CST cut in its header", "TYPE:0", Cat({Cut(cst, 12), cstForged}), {ForgedCst()}},
+        {"CST bit flip", "TYPE:0", Cat({cstFlipped, cstForged}), {ForgedCst()}},
+        {"CST huge length", "TYPE:0", Cat({CstCout(B("x"), "5000"), cstForged}), {ForgedCst()}},
+        {"CST cut status", "TYPE:0", Cat({Cut(Tsta('3', kOwn), 20), cstForged}), {ForgedCst()}},
+        {"type 3 cut in its message", "TYPE:3", Cat({Cut(cst, 40), cstForged}), {ForgedCst()}},
+        {"CSCT cut in its header", "TYPE:1", Cat({Cut(csct, 12), csctForged}), {ForgedCsct()}},
+        {"CSCT huge length", "TYPE:1", Cat({CsctCout(111, B("x"), "5000"), csctForged}), {ForgedCsct()}},
+        {"CSCT cut information",
+         "TYPE:1",
+         Cat({Cut(Bjxx(kOwn, kBroadcast), 12), csctForged}),
+         {ForgedCsct()}},
+        {"CSCT cut time", "TYPE:1", Cat({Cut(Sjxx(2026, 1, 1, 0, 0, 0), 15), csctForged}), {ForgedCsct()}},
+        {"RI cut in its message", "TYPE:2", Cat({Cut(ri, 25), riForged}), {ForgedRi()}},
+        {"RI cut in its header", "TYPE:2", Cat({Cut(ri, 9), riForged}), {ForgedRi()}},
+        {"RI bit flip", "TYPE:2", Cat({riFlipped, riForged}), {ForgedRi()}},
+        {"RI huge length", "TYPE:2", Cat({Txxx(kOwn, 111, B("x"), 0, 5000), riForged}), {ForgedRi()}},
+        {"RI cut identity", "TYPE:2", Cat({Cut(Yhxx(kOwn, kBroadcast), 14), riForged}), {ForgedRi()}},
+        {"RI cut time", "TYPE:2", Cat({Cut(Rqsj(2026, 1, 1, 0, 0, 0), 7), riForged}), {ForgedRi()}},
+    };
+}
+
+TEST_F(Resync, NextMessageSurvivesAndForgedValuesDoNotTakeEffect) {
+    for (const ResyncCase& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        Run(c, {c.input});
+        for (size_t at = 1; at < c.input.size(); ++at) {
+            SCOPED_TRACE(::testing::Message() << "split at " << at);
+            Run(c, {Cut(c.input, at), Bytes(c.input.begin() + static_cast<long>(at), c.input.end())});
+            if (HasFailure())
+                return;
+        }
+        std::vector<Bytes> bytes;
+        for (uint8_t x : c.input) bytes.push_back({x});
+        SCOPED_TRACE("a byte at a time");
+        Run(c, bytes);
+    }
+}
+
+}  // namespace
