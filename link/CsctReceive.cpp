@@ -36,7 +36,13 @@ void CBeiDouAcq::CheckCSCTDataOut() {
         if (s.nSender != m_nLocalId && s.HasMessage())
             DispatchMessage(*this, {CChannelNotice::kFamilyCsct, std::to_string(s.nSender), header},
                             m_RecvBuf.GetData() + s.nComma8 + 1, s.nLength);
+        // Nothing closes a CSCT sentence that could be checked: a header inside the message whose length
+        // reaches past the sentence is the one sign of a cut, and the bytes behind it are not vouched for.
+        const int64_t crossing = CrossingCoutEnd(m_RecvBuf.GetData(), m_RecvBuf.GetSize(), s.nComma8 + 1,
+                                                 s.nComma8 + 1 + s.nLength, s.nStart + s.nSpan, kCsctCout);
         RemoveReceived(*this, s.nStart, static_cast<int>(s.nSpan));
+        if (crossing >= 0)
+            m_Guard.MarkBroken(s.nStart, s.nStart + (crossing - (s.nStart + s.nSpan)));
     }
 }
 

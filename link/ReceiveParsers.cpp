@@ -74,6 +74,15 @@ CCoutSentence CoutAt(const unsigned char* b, int L, int i, const CCoutLayout& la
     }
     s.nSpan = k - i + 1 + s.nLength + layout.nClosing;
     if (L - k >= int64_t{s.nLength} + layout.nClosing + 1) {
+        // The closing bytes are the terminal's text too.
+        const int closing = static_cast<int>(k + 1 + s.nLength);
+        const int cutInClosing = FindAnyHeader(b, L, closing, closing + layout.nClosing, layout.pszHeaders);
+        if (cutInClosing >= 0) {
+            s.eFound = EFound::Cut;
+            s.nCutAt = cutInClosing;
+            s.nSpan = cutInClosing - i;
+            return s;
+        }
         s.eFound = EFound::Complete;
         if (layout.bTextTail)
             s.tail = CheckTextTail(b, i, static_cast<int>(i + s.nSpan));
@@ -169,6 +178,22 @@ CTextTail CheckTextTail(const unsigned char* b, int nStart, int nEnd) {
 CCoutSentence FindCout(const unsigned char* b, int L, int nFrom, const CCoutLayout& layout) {
     const int i = FindHeader(b, L, "$COUT", nFrom, L - layout.nSearchMargin);
     return i < 0 ? CCoutSentence{} : CoutAt(b, L, i, layout);
+}
+
+int64_t CrossingCoutEnd(const unsigned char* b, int L, int nFrom, int nTo, int64_t nOuterEnd,
+                        const CCoutLayout& layout) {
+    int64_t furthest = -1;
+    for (int p = FindHeader(b, L, "$COUT", nFrom, nTo); p >= 0; p = FindHeader(b, L, "$COUT", p + 1, nTo)) {
+        const CCoutSentence inner =
+            CoutAt(b, L, p, CCoutLayout{0, 0, layout.nClosing, false, layout.pszHeaders});
+        if (inner.eFound == EFound::Waiting && inner.nComma8 < 0)
+            furthest =
+                std::max<int64_t>(furthest, L);  // its header fields alone run to the end of the buffer
+        else if (inner.nComma8 >= 0 && inner.HasMessage() && inner.nLength <= kMaxMessageBytes &&
+                 inner.nStart + inner.nSpan > nOuterEnd)
+            furthest = std::max(furthest, inner.nStart + inner.nSpan);
+    }
+    return furthest;
 }
 
 bool NextCstSpan(const unsigned char* b, int L, int nFrom, int nLimit, bool bCheck, CSpan& out) {

@@ -66,6 +66,12 @@ struct CCoutSentence {
 // The first "$COUT" at or after nFrom.
 CCoutSentence FindCout(const unsigned char* b, int L, int nFrom, const CCoutLayout& layout);
 
+// A "$COUT" header inside the message bytes [nFrom, nTo) of a dispatched sentence whose own length reaches
+// past nOuterEnd, the end of that sentence: the sign of a cut that no checksum can show. Returns the
+// furthest such end, or -1.
+int64_t CrossingCoutEnd(const unsigned char* b, int L, int nFrom, int nTo, int64_t nOuterEnd,
+                        const CCoutLayout& layout);
+
 // Where a data sentence or frame starting at nFrom <= start < nLimit lies: [nStart, nEnd) as its length
 // field says. A broken one (cut, too long, or failing its checksum while bCheck) is removed only up to
 // nResume and proves nothing about what lies behind it.

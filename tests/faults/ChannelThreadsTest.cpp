@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/kit/Frames.h"
 #include "fuzz/support/FuzzHost.h"
+#include "tests/kit/Frames.h"
 
 namespace {
 

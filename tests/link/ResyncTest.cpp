@@ -71,6 +71,10 @@ std::vector<ResyncCase> Cases() {
         {"CST cut status", "TYPE:0", Cat({Cut(Tsta('3', kOwn), 20), cstForged}), {ForgedCst()}},
         {"type 3 cut in its message", "TYPE:3", Cat({Cut(cst, 40), cstForged}), {ForgedCst()}},
         {"CSCT cut in its header", "TYPE:1", Cat({Cut(csct, 12), csctForged}), {ForgedCsct()}},
+        {"CSCT cut in its closing bytes",
+         "TYPE:1",
+         Cat({Cut(csct, csct.size() - 6), csctForged}),
+         {ForgedCsct()}},
         {"CSCT huge length", "TYPE:1", Cat({CsctCout(111, B("x"), "5000"), csctForged}), {ForgedCsct()}},
         {"CSCT cut information",
          "TYPE:1",
@@ -101,6 +105,111 @@ TEST_F(Resync, NextMessageSurvivesAndForgedValuesDoNotTakeEffect) {
         SCOPED_TRACE("a byte at a time");
         Run(c, bytes);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A CSCT sentence cut inside its message cannot be told from a whole one, so the splice is dispatched; but
+// the bytes it leaves behind are not taken as the terminal's.
+TEST_F(Resync, CsctCutInsideTheMessageLeavesNoForgedValue) {
+    const Bytes cut = CsctCout(111, B("a message the line cut short"));
+    const Bytes stream =
+        Cat({Cut(cut, cut.size() - 20), CsctCout(111, ForgedCsct()), CsctCout(111, B("next"))});
+    for (size_t at = 1; at < stream.size(); ++at) {
+        SCOPED_TRACE(::testing::Message() << "split at " << at);
+        Open("TYPE:1,CHECKTIME");
+        ch->m_nLocalId = kOwn;
+        ch->m_nBroadcastId = kBroadcast;
+        Pass(Cut(stream, at));
+        Pass(Bytes(stream.begin() + static_cast<long>(at), stream.end()));
+        Pass(B("\r\n"));
+        EXPECT_EQ(Dispatched().back(), B("next"));
+        EXPECT_EQ(ch->m_nLocalId, kOwn);
+        EXPECT_EQ(ch->m_nBroadcastId, kBroadcast);
+        EXPECT_TRUE(SettingsOf(clock).empty());
+        protocols.Reset();
+        ch.reset();
+        if (HasFailure())
+            return;
+    }
+}
+
+// A terminal that leaves the checksum byte unfilled is reported once and works on unchecked.
+TEST_F(Resync, UnfilledChecksumsAreGivenUpAfterThreeFailures) {
+    struct {
+        const char* name;
+        std::string param2;
+        Bytes (*sentence)(int i);
+        size_t checksumFromEnd;  // where the checksum byte sits, counted from the end
+    } const cases[] = {
+        {"CST tail", "TYPE:0", [](int i) { return CstCout(B("m" + std::to_string(i))); }, 3},
+        {"RI frame", "TYPE:2", [](int i) { return Txxx(kOwn, 111, B("m" + std::to_string(i))); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open(c.param2);
+        for (int i = 0; i < 5; ++i) {
+            Bytes s = c.sentence(i);
+            s[s.size() - c.checksumFromEnd] ^= 0x5A;
+            Pass(s);
+        }
+        Pass(B("\r\n"));
+        // The first two are refused as broken, the third shows the terminal does not fill the byte.
+        EXPECT_EQ(Dispatched(), (std::vector<Bytes>{B("m2"), B("m3"), B("m4")}));
+        int givenUp = 0;
+        for (const std::string& t : reports.Texts())
+            givenUp += t.rfind(FormatText(kFmtChecksumNotFilled, ""), 0) == 0;
+        EXPECT_EQ(givenUp, 1);
+        protocols.Reset();
+        ch.reset();
+        reports.Clear();
+    }
+}
+
+// Once a checksum has verified, a failing one is a fault however often it comes.
+TEST_F(Resync, AVerifiedTerminalKeepsBeingChecked) {
+    Open("TYPE:2");
+    Pass(Txxx(kOwn, 111, B("good")));
+    for (int i = 0; i < 5; ++i) {
+        Bytes s = Txxx(kOwn, 111, B("bad"));
+        s.back() ^= 0x01;
+        Pass(s);
+    }
+    Pass(B("\r\n"));
+    EXPECT_EQ(Dispatched(), std::vector<Bytes>{B("good")});
+}
+
+// The trim keeps a sentence that can still complete, up to the largest one the family carries.
+TEST_F(Resync, TheLargestMessageSurvivesSmallReads) {
+    std::mt19937 rng(7);
+    for (const std::string param2 : {"TYPE:0", "TYPE:1", "TYPE:2"}) {
+        SCOPED_TRACE(param2);
+        Open(param2);
+        const Bytes message = RandomBytes(rng, 1023);
+        const Bytes s = param2 == "TYPE:0"   ? CstCout(message)
+                        : param2 == "TYPE:1" ? CsctCout(111, message)
+                                             : Txxx(kOwn, 111, message);
+        for (const Bytes& r : SplitRandomly(Cat({s, s}), rng, 64)) Pass(r);
+        Pass(B("\r\n"));
+        EXPECT_EQ(Dispatched(), (std::vector<Bytes>{message, message}));
+        EXPECT_LE(ch->m_RecvBuf.GetSize(), kRecvBufMax);
+        protocols.Reset();
+        ch.reset();
+    }
+}
+
+// A half sentence from before a hang-up does not swallow the first one after the port reopens.
+TEST_F(Resync, TheBufferStartsEmptyWhenThePortReopens) {
+    Open("TYPE:0");
+    const Bytes s = CstCout(B("after"));
+    Pass(Cut(CstCout(B("before the hang-up")), 30));
+    port->Close();
+    ch->m_hComm = -1;
+    Pass(s);
+    Pass(B("\r\n"));
+    EXPECT_EQ(Dispatched(), std::vector<Bytes>{B("after")});
 }
 
 }  // namespace
