@@ -1,5 +1,7 @@
 // SingleStep: one pass of the channel's thread, and every schedule of the module (broadcasts, the minute
 // queries, the channel-state watch). Each pass reads the clock once.
+#include <algorithm>
+
 #include "core/BeiDouAcq.h"
 #include "core/TerminalTypes.h"
 #include "link/InputActions.h"
@@ -63,9 +65,17 @@ void RunMinuteTasks(CBeiDouAcq& ch, const CTerminalType& type, const CDateTime& 
     ch.m_nLastMinute = now.GetMinute();
 }
 
-// Down after more than 70 s without an information or time report, up again below 60 s.
-void WatchChannelState(CBeiDouAcq& ch, const CDateTime& now) {
-    const CDateTimeSpan e = now - ch.m_tmLastInfo;
+// Down after more than 70 s without an information or time report, up again below 60 s. The silence is
+// measured on the monotonic reading, so a clock step neither hides a silent terminal nor fakes one: a new
+// m_tmLastInfo (a report was heard, or the value was set from outside) is noted as that long before now.
+void WatchChannelState(CBeiDouAcq& ch, const CDateTime& now, int64_t nNowMs) {
+    if (ch.m_tmLastInfo != ch.m_tmLastInfoNoted) {
+        ch.m_nLastInfoMs = nNowMs - std::max<int64_t>((now - ch.m_tmLastInfo).GetTotalMilliseconds(), 0);
+        ch.m_tmLastInfoNoted = ch.m_tmLastInfo;
+    }
+    const CDateTimeSpan e = ch.m_nLastInfoMs == CBeiDouAcq::kNever
+                                ? now - ch.m_tmLastInfo
+                                : CDateTimeSpan::FromMilliseconds(nNowMs - ch.m_nLastInfoMs);
     if (!ch.m_bChDown && e > CDateTimeSpan(0, 0, 1, 10)) {
         ch.ReportChState(0, nullptr, "NONE");
         ch.m_bChDown = true;
@@ -88,6 +98,7 @@ void CBeiDouAcq::SingleStep() {
     }
     const int nBefore = m_RecvBuf.GetSize();
     const CDateTime now = CDateTime::GetCurrentTime();
+    const int64_t nNowMs = CDateTime::GetMonotonicMs();
 
     const CTerminalType& type = TerminalType(m_nTermType);
     if (ReceiveFromComm(m_RecvBuf) != 0 && m_RecvBuf.GetSize() > nBefore)
@@ -101,5 +112,5 @@ void CBeiDouAcq::SingleStep() {
     SendCommand();
     RunMinuteTasks(*this, type, now);
     if (type.bWatched)
-        WatchChannelState(*this, now);
+        WatchChannelState(*this, now, nNowMs);
 }

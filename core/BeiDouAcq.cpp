@@ -41,6 +41,8 @@ void CBeiDouAcq::SetStartingValues() {
     m_tmLastSendNoted = m_tmLastSend;
     m_bLastSendWasReply = false;
     m_nReplyOrder = 0;
+    m_nLastInfoMs = kNever;
+    m_tmLastInfoNoted = m_tmLastInfo;
     m_nWriteFailures = 0;
     m_nLastWriteFailReportMs = kNever;
     m_bLogFailureReported = false;

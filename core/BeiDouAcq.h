@@ -158,6 +158,10 @@ public:
     // Notices of replaced replies, made on whatever thread replaced them and told on the channel's thread;
     // under the buffer lock.
     std::vector<CChannelNotice> m_ReplacedReplies;
+    // The monotonic reading of the last information or time report (kNever before the first), and the
+    // value of m_tmLastInfo noted with it.
+    int64_t m_nLastInfoMs;
+    CDateTime m_tmLastInfoNoted;
     int m_nWriteFailures;
     int64_t m_nLastWriteFailReportMs;
     bool m_bLogFailureReported;

@@ -277,6 +277,31 @@ TEST_F(CycleTest, ChannelStateEdgesAreStrict) {
     }
 }
 
+TEST_F(CycleTest, ChannelStateFollowsTheSilenceNotTheClockSetting) {
+    const struct {
+        const char* name;
+        int64_t stepSeconds;
+        int silentSeconds;
+        std::vector<int> states;
+    } cases[] = {
+        {"set back an hour, then 71 s of silence", -3600, 71, {0}},
+        {"set back an hour, 60 s of silence", -3600, 60, {}},
+        {"set forward a day, 60 s of silence", 86400, 60, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make("TYPE:2");
+        ch->m_tmLastInfo = clock.Now();  // just heard
+        Pass();
+        clock.StepSeconds(c.stepSeconds);
+        for (int s = 0; s < c.silentSeconds; ++s) {
+            clock.AdvanceSeconds(1);
+            Pass();
+        }
+        EXPECT_EQ(reports.ChStates(), c.states);
+    }
+}
+
 // Reopening and the buffered replies go through the virtual table, so the host's own versions run.
 class CountingChannel : public CBeiDouAcq {
 public:
