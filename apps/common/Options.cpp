@@ -63,13 +63,23 @@ bool ParseStation(const std::string& s, CStationOption& st) {
             start = i + 1;
         }
     }
-    if (parts.size() < 3 || parts.size() > 4 || parts[1].empty() || parts[2].empty())
+    if (parts.size() < 3 || parts.size() > 6 || parts[1].empty() || parts[2].empty())
         return false;
     if (!ToInt(parts[0], 1, 999999, st.nNumber))
         return false;
     st.strName = parts[1];
     st.strAddress = parts[2];
-    st.strProtocol = parts.size() == 4 ? parts[3] : "";
+    st.strProtocol = parts.size() >= 4 ? parts[3] : "";
+    // SL651_ADDRESS[,PASSWORD]: upper-case hexadecimal, as the station sends them.
+    auto hex = [](const std::string& v, size_t n) {
+        return v.size() == n && v.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+    };
+    if (parts.size() >= 5 && !hex(parts[4], 10))
+        return false;
+    if (parts.size() == 6 && !hex(parts[5], 4))
+        return false;
+    st.strSl651Address = parts.size() >= 5 ? parts[4] : "";
+    st.strSl651Password = parts.size() == 6 ? parts[5] : "";
     return true;
 }
 
@@ -90,6 +100,10 @@ void AddSimSetters(std::map<std::string, Setter>& m, CSimOptions& sim, const std
     m[prefix + "interval"] = [&](const std::string& v) { return ToSeconds(v, 0, 3600, sim.dSendInterval); };
     m[prefix + "time-period"] = [&](const std::string& v) { return ToSeconds(v, 0, 3600, sim.dTimePeriod); };
     m[prefix + "beam"] = [&](const std::string& v) { return ToInt(v, 0, 9, sim.nBeam); };
+    m[prefix + "protocol"] = [&](const std::string& v) {
+        return (v == "SL651" || v == "DEMO") && (sim.strProtocol = v, true);
+    };
+    m[prefix + "message-bytes"] = [&](const std::string& v) { return ToInt(v, 32, 1000, sim.nMessageBytes); };
 }
 
 // Walks the arguments: "--name value" or "--name=value" for setters, bare flags for the rest.
@@ -193,6 +207,17 @@ ParseResult ParseHostOptions(const std::vector<std::string>& args, CHostOptions&
     set["log-level"] = [&](const std::string& v) {
         return LogLevelByName(v) >= 0 && (opt.strLogLevel = v, true);
     };
+    set["sl651-centre"] = [&](const std::string& v) { return ToInt(v, 1, 255, opt.sl651.nCentre); };
+    set["sl651-reply"] = [&](const std::string& v) {
+        return (v == "auto" || v == "confirm" || v == "never") && (opt.sl651.strReply = v, true);
+    };
+    set["sl651-zone"] = [&](const std::string& v) {
+        int m = 0;
+        return config::ParseZoneOffset(v, m) && (opt.sl651.zoneOffsetMin = m, true);
+    };
+    set["sl651-reassembly-seconds"] = [&](const std::string& v) {
+        return ToInt(v, 1, 86400, opt.sl651.nReassemblySeconds);
+    };
     AddSimSetters(set, opt.sim, "sim-");
 
     std::map<std::string, std::function<ParseResult(const std::string*, bool&)>> flags;
@@ -200,6 +225,9 @@ ParseResult ParseHostOptions(const std::vector<std::string>& args, CHostOptions&
     flags["version"] = [](const std::string*, bool&) { return ParseResult::Version; };
     flags["log-broadcasts"] = [&](const std::string* p, bool& t) { return Flag(opt.bLogBroadcasts, p, t); };
     flags["rtscts"] = [&](const std::string* p, bool& t) { return Flag(opt.bHardwareFlow, p, t); };
+    flags["sl651-allow-control"] = [&](const std::string* p, bool& t) {
+        return Flag(opt.sl651.bAllowControl, p, t);
+    };
     flags["simulate"] = [&](const std::string* p, bool& bTook) {
         opt.bSimulate = true;
         if (p && !p->empty() && p->rfind("--", 0) != 0) {
@@ -253,15 +281,22 @@ bool ApplySimulateDefaults(CHostOptions& opt, std::string& strError) {
                    std::to_string(nType);
         return false;
     }
+    if (opt.sim.strProtocol.empty())
+        opt.sim.strProtocol =
+            config::DefaultSimProtocol(opt.bProtocolsGiven ? opt.protocols : std::vector<std::string>{});
+    const bool bSl651 = opt.sim.strProtocol == "SL651";
     if (!opt.bProtocolsGiven)
-        opt.protocols = {"DEMO", "RAW"};
+        opt.protocols = {bSl651 ? "SL651" : "DEMO", "RAW"};
     if (opt.stations.empty()) {
         for (int i = 0; i < opt.sim.nStations; ++i) {
             CStationOption st;
+            const int nAddress = opt.sim.nFirstStationAddress + i;
             st.nNumber = i + 1;
-            st.strName = "DEMO-" + std::to_string(i + 1);
-            st.strAddress = std::to_string(opt.sim.nFirstStationAddress + i) + ":" + std::to_string(i);
-            st.strProtocol = "DEMO";
+            st.strName = (bSl651 ? "HYDRO-" : "DEMO-") + std::to_string(i + 1);
+            st.strAddress = std::to_string(nAddress) + ":" + std::to_string(i);
+            st.strProtocol = opt.sim.strProtocol;
+            if (bSl651)
+                st.strSl651Address = Sl651SimAddress(nAddress);
             opt.stations.push_back(st);
         }
     }
@@ -313,18 +348,29 @@ SIGINT, SIGTERM, "quit" on standard input or the end of --duration. SIGHUP reads
   --protocols LIST         protocol group, comma-separated (default RAW; simulated: DEMO,RAW)
   --relay-protocols LIST   relay protocol group, comma-separated
   --resend-minutes N       resend interval of host commands (default 5)
-  --station NO,NAME,ADDRESS[,PROTOCOL]
-                           a station on this channel (repeatable); ADDRESS e.g. 300001:0
+  --station NO,NAME,ADDRESS[,PROTOCOL[,SL651_ADDRESS[,PASSWORD]]]
+                           a station on this channel (repeatable); ADDRESS e.g. 300001:0; SL651_ADDRESS
+                           ten upper-case hexadecimal digits (0012345678), PASSWORD four (checked when given)
+  --sl651-centre N         SL651 centre address 1..255 (default 1)
+  --sl651-reply MODE       SL651 answers: auto (ACK after ETB, one answer per multi-packet report), confirm
+                           (also EOT after every ETX frame) or never (default auto)
+  --sl651-allow-control    let SL651 control commands (erase, reset, password, pumps, gates) be sent
+  --sl651-zone OFFSET      the SL651 stations' clock zone, e.g. +08:00 (default: the host's)
+  --sl651-reassembly-seconds S
+                           give up an incomplete multi-packet report after S seconds (default 180)
   --log-broadcasts         turn the broadcast log on
   --http HOST:PORT|off     the control API and page (default 127.0.0.1:8651; port 0: any free one)
   --duration SECONDS       stop after this time
   --sim-own N, --sim-broadcast N, --sim-stations N, --sim-first-address N, --sim-first-number N,
   --sim-period S,
-  --sim-interval S, --sim-time-period S, --sim-beam N
+  --sim-interval S, --sim-time-period S, --sim-beam N, --sim-protocol SL651|DEMO, --sim-message-bytes N
                            settings of the simulated terminal (see beidou-sim --help)
   --help, --version
 
-Standard input while running: "send STATION TEXT", "relay [CHANNEL] TEXT", "quit".
+Standard input while running: "send STATION TEXT", "relay [CHANNEL] TEXT", "quit", and with --simulate "stop N" and
+"start N" (silence or wake simulated station N). SL651 command texts: query-realtime, query-period FROM TO
+ELEMENT [STEP], query-elements E,E,..., set-clock, read-config [ID,...], read-runtime-config [ID,...],
+read-version, and more (see the README).
 )";
 }
 
@@ -346,7 +392,11 @@ A simulated BeiDou user terminal on a new pseudo-terminal (its path is printed) 
   --interval S       least seconds between two messages the card accepts (default 1)
   --time-period S    seconds between time frames of a type-2 terminal (default 5; 0: none)
   --beam N           beam digit in status sentences (default 3)
+  --protocol P       what the stations speak: SL651 (default) or DEMO
+  --message-bytes N  the card's short-message size (default 78); longer SL651 reports go in packets
   --duration S       stop after this time
   --help, --version
+
+Standard input: "stop N" silences station N, "start N" wakes it.
 )";
 }

@@ -1,6 +1,7 @@
 // Command-line options of beidou-host and beidou-sim: parsing and the defaults of a simulated channel.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,8 +11,19 @@
 struct CStationOption {
     int nNumber = 0;
     std::string strName;
-    std::string strAddress;   // the station's address text on the channel, e.g. 300001:0
-    std::string strProtocol;  // empty: the first of the channel's protocols
+    std::string strAddress;        // the station's address text on the channel, e.g. 300001:0
+    std::string strProtocol;       // empty: the first of the channel's protocols
+    std::string strSl651Address;   // SL651: ten upper-case hexadecimal characters, empty for other protocols
+    std::string strSl651Password;  // SL651: four hexadecimal characters, empty: not checked
+};
+
+// Settings of the hydrological station protocol that apply to every SL651 station of the run.
+struct CSl651Options {
+    int nCentre = 1;                   // centre address 1..255
+    std::string strReply = "auto";     // auto | confirm | never
+    bool bAllowControl = false;        // control commands (erase, reset, password, pumps, gates) allowed
+    std::optional<int> zoneOffsetMin;  // the stations' time zone; none: the host's
+    int nReassemblySeconds = 180;      // multi-packet reports are given up after this
 };
 
 struct CHostOptions {
@@ -29,6 +41,7 @@ struct CHostOptions {
     std::vector<std::string> relayProtocols;
     int nResendMinutes = 5;
     std::vector<CStationOption> stations;
+    CSl651Options sl651;
     bool bLogBroadcasts = false;
     bool bSimulate = false;
     CSimOptions sim;

@@ -19,6 +19,7 @@
 #include "host/Protocol.h"
 #include "host/Station.h"
 #include "host/builtin/BuiltinProtocols.h"
+#include "host/protocols/sl651/Sl651Protocol.h"
 #include "host/store/Store.h"
 #include "platform/DateTime.h"
 
@@ -141,7 +142,8 @@ void CHost::FillDatabase(const config::Config& cfg) {
         st.callSets[keys[s.channel]] = {s.protocol, s.address};
         for (char c : s.sl651Address)
             st.strSl651Address += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        st.strSl651Password = s.password;
+        for (char c : s.password)
+            st.strSl651Password += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         st.strReply = s.reply;
         st.bAllowControl = s.allowControl;
         st.nCentreAddress = s.centreAddress.value_or(cfg.sl651.centreAddress);
@@ -155,6 +157,8 @@ void CHost::FillDatabase(const config::Config& cfg) {
             db.RemoveStation(st.nStationNo);
     // The broadcast log is one switch for the process: on when any channel asks for it.
     db.SetSysInfo(true, bLog ? 1 : 0);
+    sl651::SetCentreAddress(cfg.sl651.centreAddress);
+    sl651::SetReassemblyTimeoutMs(cfg.sl651.reassemblySeconds * 1000LL);
 }
 
 bool CHost::StartChannel(const config::ChannelConfig& ch, std::unique_ptr<CHostChannel>& out) {
@@ -262,6 +266,22 @@ CHostChannel* CHost::ChannelOf(int nStationNo, std::string& strKey) const {
     return nullptr;
 }
 
+bool CHost::SimulatorCommand(const std::string& strLine, std::string& strError) {
+    std::lock_guard<std::mutex> lock(m_csChannels);
+    bool bAny = false;
+    for (auto& ch : m_channels) {
+        CTerminalSim* sim = ch->Simulator();
+        if (!sim)
+            continue;
+        bAny = true;
+        if (sim->Command(strLine, strError))
+            return true;
+    }
+    if (!bAny)
+        strError = "no simulated terminal runs here (stop and start are for --simulate)";
+    return false;
+}
+
 CHost::CommandResult CHost::QueueCommand(int nStationNo, const std::string& strText,
                                          const std::string& strOrigin) {
     CommandResult r;
@@ -280,6 +300,12 @@ CHost::CommandResult CHost::QueueCommand(int nStationNo, const std::string& strT
         return r;
     }
     const auto& call = st.callSets[key];
+    if (call.strProtocol == kSl651Protocol) {
+        // A text the protocol cannot encode is refused here, not queued to go out empty.
+        sl651::Encoded enc;
+        if (!sl651::EncodeForStation(nStationNo, strText, enc, r.strError))
+            return r;
+    }
     auto* cmd = new CRTUCommand;
     cmd->m_nKind = 0;
     cmd->m_nWait = 0;

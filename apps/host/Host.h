@@ -70,6 +70,8 @@ public:
     };
     // Queues a text command for a station on its channel.
     CommandResult QueueCommand(int nStationNo, const std::string& strText, const std::string& strOrigin);
+    // "stop N" / "start N" for the simulated stations of the built-in simulated terminals.
+    bool SimulatorCommand(const std::string& strLine, std::string& strError);
     // Queues relay data on a channel (0: the first).
     bool QueueRelay(int nChannelNo, const std::string& strText);
 

@@ -71,9 +71,16 @@ private:
                 std::fprintf(stderr, "relay: no running channel %d\n", nChannel);
         } else if (verb == "quit") {
             m_host.RequestStop("quit");
+        } else if (verb == "stop" || verb == "start") {
+            std::string err;
+            if (!m_host.SimulatorCommand(line, err))
+                std::fprintf(stderr, "%s\n", err.c_str());
         } else {
-            std::fprintf(stderr, "unknown command '%s' (commands: send STATION TEXT, relay TEXT, quit)\n",
-                         line.c_str());
+            std::fprintf(
+                stderr,
+                "unknown command '%s' (commands: send STATION TEXT, relay TEXT, quit; simulated: stop N, "
+                "start N)\n",
+                line.c_str());
         }
     }
 
@@ -157,7 +164,11 @@ config::Config ConfigFromOptions(const CHostOptions& opt) {
     ch.sim.interval = s.dSendInterval;
     ch.sim.timePeriod = s.dTimePeriod;
     ch.sim.beam = s.nBeam;
+    ch.sim.protocol = s.strProtocol;
+    ch.sim.messageBytes = s.nMessageBytes;
     cfg.channels.push_back(ch);
+    cfg.sl651.centreAddress = opt.sl651.nCentre;
+    cfg.sl651.reassemblySeconds = opt.sl651.nReassemblySeconds;
     for (const auto& o : opt.stations) {
         config::StationConfig st;
         st.number = o.nNumber;
@@ -165,6 +176,16 @@ config::Config ConfigFromOptions(const CHostOptions& opt) {
         st.channel = ch.number;
         st.address = o.strAddress;
         st.protocol = o.strProtocol;
+        st.sl651Address = o.strSl651Address;
+        st.password = o.strSl651Password;
+        st.reply = opt.sl651.strReply;
+        st.allowControl = opt.sl651.bAllowControl;
+        if (opt.sl651.zoneOffsetMin) {
+            char zone[16];
+            std::snprintf(zone, sizeof zone, "%c%02d:%02d", *opt.sl651.zoneOffsetMin < 0 ? '-' : '+',
+                          std::abs(*opt.sl651.zoneOffsetMin) / 60, std::abs(*opt.sl651.zoneOffsetMin) % 60);
+            st.timeZone = zone;
+        }
         cfg.stations.push_back(st);
     }
     return cfg;

@@ -79,6 +79,10 @@ bool CHostChannel::Create(const CChannelInfo::Kind& kind, std::string& err) {
         so.dSendInterval = m_cfg.sim.interval;
         so.dTimePeriod = m_cfg.sim.timePeriod;
         so.nBeam = m_cfg.sim.beam;
+        if (!m_cfg.sim.protocol.empty())
+            so.strProtocol = m_cfg.sim.protocol;
+        if (m_cfg.sim.messageBytes > 0)
+            so.nMessageBytes = m_cfg.sim.messageBytes;
         const std::string where = m_bNamed ? m_cfg.name + " terminal" : "terminal";
         m_sim = std::make_unique<CTerminalSim>(
             so, [this, where](const std::string& what, const std::string& text) {

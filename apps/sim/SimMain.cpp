@@ -1,4 +1,5 @@
 // beidou-sim: a simulated BeiDou user terminal on a new pseudo-terminal or on a serial device.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -85,11 +86,36 @@ int main(int argc, char** argv) {
     LogLine("start", "type-" + std::to_string(opt.sim.nType) + " terminal, own address " +
                          std::to_string(opt.sim.nOwnId) + ", broadcast address " +
                          std::to_string(opt.sim.nBroadcastId) + ", " + std::to_string(opt.sim.nStations) +
-                         " stations from address " + std::to_string(opt.sim.nFirstStationAddress));
+                         " " + opt.sim.strProtocol + " stations from address " +
+                         std::to_string(opt.sim.nFirstStationAddress) + ", messages up to " +
+                         std::to_string(opt.sim.nMessageBytes) + " bytes");
 
     CTerminalSim sim(opt.sim, LogLine);
     std::atomic<bool> stop{false};
     std::thread worker([&] { RunTerminal(sim, fd, stop); });
+    // Operator commands on standard input: stop N, start N.
+    std::thread input([&] {
+        std::string pending;
+        while (!stop) {
+            pollfd p{0, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[256];
+            const ssize_t n = read(0, buf, sizeof buf);
+            if (n <= 0)
+                return;
+            pending.append(buf, static_cast<size_t>(n));
+            for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+                std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                std::string err;
+                if (!line.empty() && !sim.Command(line, err))
+                    LogLine("error", err);
+            }
+        }
+    });
 
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(static_cast<long long>(opt.dDuration * 1000));
@@ -103,6 +129,7 @@ int main(int argc, char** argv) {
     }
     stop = true;
     worker.join();
+    input.join();
     if (!opt.strLink.empty())
         unlink(opt.strLink.c_str());
     ClosePty(pty);

@@ -70,6 +70,12 @@ tm LocalNow() {
     return local;
 }
 
+// The simulated stations keep the local clock.
+sl651::Time StationTime() {
+    const tm t = LocalNow();
+    return {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec > 59 ? 59 : t.tm_sec};
+}
+
 // The control sentences a terminal of each family understands, by their text before the tail.
 struct ControlSentence {
     const char* pszText;
@@ -221,6 +227,8 @@ CTerminalSim::CTerminalSim(CSimOptions options, Log log) : m_opt(options), m_log
         st.nAddress = m_opt.nFirstStationAddress + i;
         st.nIndex = i;
         st.next = start + std::chrono::duration_cast<Clock::duration>(first);
+        if (m_opt.strProtocol != "DEMO")
+            st.sl651 = std::make_shared<CSl651SimStation>(st.nNumber, st.nAddress, m_opt.nMessageBytes);
         m_stations.push_back(st);
     }
     m_nextTime = start;
@@ -333,6 +341,13 @@ void CTerminalSim::Deliver(const CSimInput& in) {
 
 void CTerminalSim::StationReceives(Station& st, const std::string& strPayload, Clock::time_point now) {
     const std::string who = "station " + std::to_string(st.nNumber);
+    if (st.sl651) {
+        std::string log;
+        const auto answers = st.sl651->Receive(strPayload, StationTime(), log);
+        m_log("recv", who + ": " + log);
+        for (const auto& a : answers) st.answers.emplace_back(now + std::chrono::seconds(1), a);
+        return;
+    }
     auto msg = ParseDemoMessage(strPayload);
     if (msg && msg->cKind == 'K') {
         m_log("recv", who + ": acknowledgement received");
@@ -345,13 +360,50 @@ void CTerminalSim::StationReceives(Station& st, const std::string& strPayload, C
                             FormatDemoMessage({st.nNumber, 'A', "OK " + text}));
 }
 
-std::string CTerminalSim::NextReport(Station& st) const {
+std::vector<std::string> CTerminalSim::NextReport(Station& st) const {
+    if (st.sl651)
+        return st.sl651->NextReport(StationTime());
     // Slowly changing values, different per station.
     const double t = st.nReports++ * 0.3 + st.nNumber;
     char buf[96];
     std::snprintf(buf, sizeof buf, "WL=%.3f;RAIN=%.1f;BAT=%.1f", 2.0 + std::sin(t) * 0.5,
                   std::fabs(std::cos(t * 0.7)) * 3.0, 12.0 + std::sin(t * 0.1) * 0.5);
-    return FormatDemoMessage({st.nNumber, 'R', buf});
+    return {FormatDemoMessage({st.nNumber, 'R', buf})};
+}
+
+bool CTerminalSim::IsStopped(int nStation) const {
+    std::lock_guard<std::mutex> lock(m_csStopped);
+    return m_stopped.count(nStation) > 0;
+}
+
+bool CTerminalSim::SetStationActive(int nStation, bool bActive) {
+    if (nStation < 1 || nStation > static_cast<int>(m_stations.size()))
+        return false;
+    std::lock_guard<std::mutex> lock(m_csStopped);
+    if (bActive)
+        m_stopped.erase(nStation);
+    else
+        m_stopped.insert(nStation);
+    return true;
+}
+
+bool CTerminalSim::Command(const std::string& strLine, std::string& strError) {
+    char verb[16] = {};
+    int n = 0;
+    char extra = 0;
+    if (std::sscanf(strLine.c_str(), "%15s %d %c", verb, &n, &extra) != 2 ||
+        (std::strcmp(verb, "stop") != 0 && std::strcmp(verb, "start") != 0)) {
+        strError = "unknown simulator command '" + strLine + "' (stop N, start N)";
+        return false;
+    }
+    if (!SetStationActive(n, std::strcmp(verb, "start") == 0)) {
+        strError = "no simulated station " + std::to_string(n);
+        return false;
+    }
+    m_log("cmd",
+          std::string(std::strcmp(verb, "start") == 0 ? "station " + std::to_string(n) + " reports again"
+                                                      : "station " + std::to_string(n) + " stopped"));
+    return true;
 }
 
 void CTerminalSim::OnTick(Clock::time_point now) {
@@ -364,9 +416,14 @@ void CTerminalSim::OnTick(Clock::time_point now) {
             st.answers.pop_front();
         }
         if (now >= st.next) {
-            m_log("send", "station " + std::to_string(st.nNumber) + " reports");
-            m_out += MessageFromSatellite(st.nAddress, NextReport(st));
             st.next = now + period;
+            if (IsStopped(st.nNumber))
+                continue;
+            const auto messages = NextReport(st);
+            m_log("send",
+                  "station " + std::to_string(st.nNumber) + " reports" +
+                      (messages.size() > 1 ? " in " + std::to_string(messages.size()) + " packets" : ""));
+            for (const auto& msg : messages) m_out += MessageFromSatellite(st.nAddress, msg);
         }
     }
     if (!IsTextFamily(m_opt.nType) && !IsCst(m_opt.nType) && m_opt.dTimePeriod > 0 && now >= m_nextTime) {

@@ -1,14 +1,19 @@
 // The simulated BeiDou user terminal: it speaks the terminal's side of the family of its type, checks the
 // tail and checksums of everything the host sends, carries messages to and from simulated stations that
-// speak the demo protocol, and enforces a send interval like a real card.
+// speak SL651 or the demo protocol, and enforces a send interval like a real card.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "apps/sim/Sl651Station.h"
 
 struct CSimOptions {
     int nType = 2;              // terminal type 0..3
@@ -22,6 +27,8 @@ struct CSimOptions {
     double dSendInterval = 1;  // least seconds between two messages the card accepts
     double dTimePeriod = 5;    // seconds between time frames (type 2); 0: none
     int nBeam = 3;             // beam in the status sentence
+    std::string strProtocol;   // what the stations speak: SL651 (also when empty) or DEMO
+    int nMessageBytes = 78;    // the card's short-message size; longer SL651 reports go in packets
 };
 
 // One thing the host sent, as the terminal reads it.
@@ -63,6 +70,10 @@ public:
     Clock::time_point NextDue() const;
 
     const CSimOptions& Options() const { return m_opt; }
+    // Stops or starts the reports of station n (from any thread); false when there is no such station.
+    bool SetStationActive(int nStation, bool bActive);
+    // "stop N" and "start N" from an operator; false with a line in strError for any other text.
+    bool Command(const std::string& strLine, std::string& strError);
 
     // The sentences and frames the terminal sends, exposed for tests.
     std::string MessageFromSatellite(int nSender, const std::string& strMsg) const;
@@ -80,12 +91,14 @@ private:
         Clock::time_point next;
         int nReports = 0;
         std::deque<std::pair<Clock::time_point, std::string>> answers;
+        std::shared_ptr<CSl651SimStation> sl651;  // SL651 stations only
     };
 
     void Handle(const CSimInput& in, Clock::time_point now);
     void Deliver(const CSimInput& in);
     void StationReceives(Station& st, const std::string& strPayload, Clock::time_point now);
-    std::string NextReport(Station& st) const;
+    std::vector<std::string> NextReport(Station& st) const;
+    bool IsStopped(int nStation) const;
 
     CSimOptions m_opt;
     Log m_log;
@@ -96,6 +109,8 @@ private:
     bool m_bAcceptedOnce = false;
     Clock::time_point m_nextTime{};
     Clock::time_point m_now{};
+    mutable std::mutex m_csStopped;
+    std::set<int> m_stopped;
 };
 
 // Runs the terminal on fd until stop becomes true: poll, read, answer, write.

@@ -109,6 +109,13 @@ bool Utf8ToGbk(const std::string& utf8, std::string& gbk) {
     return true;
 }
 
+std::string DefaultSimProtocol(const std::vector<std::string>& protocols) {
+    auto has = [&](const char* p) {
+        return std::find(protocols.begin(), protocols.end(), p) != protocols.end();
+    };
+    return has("DEMO") && !has("SL651") ? "DEMO" : "SL651";
+}
+
 void Complete(Config& cfg) {
     for (auto& ch : cfg.channels) {
         if (ch.simulate) {
@@ -120,8 +127,10 @@ void Complete(Config& cfg) {
             } else if (TypeInParam(ch.param2) < 0) {
                 ch.param2 = "TYPE:" + std::to_string(t) + "," + ch.param2;
             }
+            if (ch.sim.protocol.empty())
+                ch.sim.protocol = DefaultSimProtocol(ch.protocols);
             if (ch.protocols.empty())
-                ch.protocols = {"DEMO", "RAW"};
+                ch.protocols = {ch.sim.protocol, "RAW"};
         }
         if (ch.protocols.empty())
             ch.protocols = {"RAW"};
@@ -145,10 +154,17 @@ void Complete(Config& cfg) {
         for (int i = 0; i < ch.sim.stations; ++i) {
             StationConfig st;
             st.number = ch.sim.firstNumber + i;
-            st.name = "DEMO-" + std::to_string(st.number);
+            const bool bSl651 = ch.sim.protocol != "DEMO";
+            st.name = (bSl651 ? "HYDRO-" : "DEMO-") + std::to_string(st.number);
             st.channel = ch.number;
             st.address = std::to_string(ch.sim.firstAddress + i) + ":" + std::to_string(i);
-            st.protocol = ch.protocols.front();
+            st.protocol = bSl651 ? "SL651" : "DEMO";
+            // The simulated station's SL651 address: "00" and its BeiDou address in eight digits.
+            if (bSl651) {
+                char addr[16];
+                std::snprintf(addr, sizeof addr, "00%08d", (ch.sim.firstAddress + i) % 100000000);
+                st.sl651Address = addr;
+            }
             cfg.stations.push_back(st);
         }
     }

@@ -114,6 +114,7 @@ struct RainConfig : Located {
 
 struct Sl651Config : Located {
     int centreAddress = 1;
+    int reassemblySeconds = 180;  // an incomplete multi-packet report is given up after this
 };
 
 struct Config {
@@ -134,6 +135,10 @@ struct Config {
 // Reads a TOML file into cfg (file set, lines noted). Syntax errors, unknown keys and values of the wrong
 // type or range are added to diags; false when the file could not be read or parsed at all.
 bool LoadFile(const std::string& path, Config& cfg, std::vector<Diag>& diags);
+
+// What simulated stations speak when nothing says: DEMO for a channel whose protocols name DEMO and not
+// SL651, else SL651.
+std::string DefaultSimProtocol(const std::vector<std::string>& protocols);
 
 // Fills in what the file or the options leave to defaults: a simulated channel's type in param2, its
 // protocols and stations, the stations' channel and protocol.

@@ -233,14 +233,18 @@ TEST_F(EndToEnd, StdinCommandsSendRelayRejectUnknownAndQuit) {
 }
 
 TEST(EndToEndSimulator, EveryTypeRunsAloneWithItsSimulatedTerminal) {
+    // SL651 stations by default: a timed report, then an hourly one in two packets that the host confirms.
     ChildProcess hosts[4];
     for (int t = 0; t < 4; ++t)
-        ASSERT_TRUE(hosts[t].Start(BEIDOU_HOST, {"--simulate", std::to_string(t), "--duration", "5"}));
+        ASSERT_TRUE(hosts[t].Start(
+            BEIDOU_HOST, {"--simulate", std::to_string(t), "--sim-period", "2", "--duration", "6"}));
     for (int t = 0; t < 4; ++t) {
-        EXPECT_EQ(hosts[t].Wait(10000), 0) << "type " << t;
+        EXPECT_EQ(hosts[t].Wait(12000), 0) << "type " << t;
         const std::string& out = hosts[t].Output();
-        for (const char* want : {"DEMO-1 report: WL=", "DEMO-2 report: WL=",
-                                 "station 1: acknowledgement received", "BEIDOU unregistered"})
+        for (const char* want :
+             {"HYDRO-1 (0000300001) timed report 32H", "HYDRO-2 (0000300002) timed report 32H",
+              "hourly report 34H", "packet 2/2 (report complete)", "station 1: confirmation of 34H",
+              "BEIDOU unregistered"})
             EXPECT_NE(out.find(want), std::string::npos) << "type " << t << " lacks \"" << want << "\":\n"
                                                          << out;
         for (const char* bad : {"terminal    ignore", "terminal    refuse", "closed ("})
@@ -251,8 +255,8 @@ TEST(EndToEndSimulator, EveryTypeRunsAloneWithItsSimulatedTerminal) {
 TEST(EndToEndSimulator, HostFollowsAStandaloneTerminalThatIsRestartedBehindItsLink) {
     TempDir dir;
     const std::string link = dir.Path() + "/ttySIM";
-    const std::vector<std::string> simArgs = {"--type",     "2", "--link",   link,
-                                              "--stations", "1", "--period", "1.5"};
+    const std::vector<std::string> simArgs = {"--type", "2",        "--link", link,         "--stations",
+                                              "1",      "--period", "1.5",    "--protocol", "DEMO"};
     ChildProcess sim;
     ASSERT_TRUE(sim.Start(BEIDOU_SIM, simArgs));
     ASSERT_TRUE(sim.WaitForOutput("terminal on " + link, 3000)) << sim.Output();

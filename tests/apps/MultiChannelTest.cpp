@@ -145,7 +145,7 @@ TEST_F(HostFromFile, AChannelWhosePortIsRefusedFailsAloneWhileTheOtherRuns) {
     Expect("/dev/null is not a terminal device", 4000);
     EXPECT_NE(LineWith(host.Output(), "is not a terminal device").find("Bad "), std::string::npos)
         << host.Output();
-    Expect("DEMO-1 report:", 6000);
+    Expect("HYDRO-1 (0000300001) timed report", 6000);  // simulated stations speak SL651 by default
     EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Output();
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/common/Options.h"
+#include "host/config/Config.h"
 
 TEST(HostOptions, ReadsEveryOption) {
     CHostOptions o;
@@ -74,6 +75,13 @@ TEST(HostOptions, NamesTheBadOptionOrValue) {
         {{"--simulate", "2", "--port", "/dev/x"}, "--simulate"},
         {{"--simulate", "1", "--param2", "type:2"}, "TYPE:2"},
         {{"--port", "/dev/x", "--log-broadcasts=1"}, "--log-broadcasts"},
+        {{"--port", "/dev/x", "--station", "1,Dam,300001:0,SL651,00123456"}, "--station"},
+        {{"--port", "/dev/x", "--station", "1,Dam,300001:0,SL651,00123456ab"}, "--station"},
+        {{"--port", "/dev/x", "--station", "1,Dam,300001:0,SL651,0012345678,12345"}, "--station"},
+        {{"--port", "/dev/x", "--sl651-centre", "0"}, "--sl651-centre"},
+        {{"--port", "/dev/x", "--sl651-reply", "always"}, "--sl651-reply"},
+        {{"--port", "/dev/x", "--sl651-zone", "+8"}, "--sl651-zone"},
+        {{"--simulate", "--sim-protocol", "XYZ"}, "--sim-protocol"},
     };
     for (const auto& c : cases) {
         CHostOptions o;
@@ -84,6 +92,30 @@ TEST(HostOptions, NamesTheBadOptionOrValue) {
     }
 }
 
+TEST(HostOptions, Sl651StationsAndSettings) {
+    CHostOptions o;
+    std::string err;
+    ASSERT_EQ(ParseHostOptions(
+                  {"--port", "/dev/x", "--station", "1,Weir,300001:0,SL651,0012345678,1A2B", "--station",
+                   "2,Dam,300002:1,SL651,0099999999", "--sl651-centre", "7", "--sl651-reply", "confirm",
+                   "--sl651-zone", "+08:00", "--sl651-allow-control", "--sl651-reassembly-seconds", "60"},
+                  o, err),
+              ParseResult::Run)
+        << err;
+    ASSERT_EQ(o.stations.size(), 2u);
+    EXPECT_EQ(o.stations[0].strSl651Address, "0012345678");
+    EXPECT_EQ(o.stations[0].strSl651Password, "1A2B");
+    EXPECT_EQ(o.stations[1].strSl651Password, "");
+    EXPECT_EQ(o.sl651.nCentre, 7);
+    EXPECT_EQ(o.sl651.strReply, "confirm");
+    EXPECT_EQ(o.sl651.zoneOffsetMin, 480);
+    EXPECT_TRUE(o.sl651.bAllowControl);
+    EXPECT_EQ(o.sl651.nReassemblySeconds, 60);
+    int m = 0;
+    EXPECT_TRUE(config::ParseZoneOffset("-05:30", m));
+    EXPECT_EQ(m, -330);
+}
+
 TEST(HostOptions, SimulateAloneSetsUpTheSimulatorsChannel) {
     CHostOptions o;
     std::string err;
@@ -91,11 +123,23 @@ TEST(HostOptions, SimulateAloneSetsUpTheSimulatorsChannel) {
     EXPECT_TRUE(o.bSimulate);
     EXPECT_EQ(o.sim.nType, 2);
     EXPECT_EQ(TypeInParam(o.strParam2), 2);
-    EXPECT_EQ(o.protocols, (std::vector<std::string>{"DEMO", "RAW"}));
+    EXPECT_EQ(o.protocols, (std::vector<std::string>{"SL651", "RAW"}));
     ASSERT_EQ(o.stations.size(), 3u);
     EXPECT_EQ(o.stations[2].nNumber, 3);
     EXPECT_EQ(o.stations[2].strAddress, std::to_string(o.sim.nFirstStationAddress + 2) + ":2");
-    EXPECT_EQ(o.stations[2].strProtocol, "DEMO");
+    EXPECT_EQ(o.stations[2].strProtocol, "SL651");
+    EXPECT_EQ(o.stations[2].strSl651Address, "0000300003");
+    EXPECT_EQ(o.sim.nMessageBytes, 78);
+
+    CHostOptions demo;
+    ASSERT_EQ(
+        ParseHostOptions({"--simulate", "--sim-protocol", "DEMO", "--sim-message-bytes", "98"}, demo, err),
+        ParseResult::Run)
+        << err;
+    EXPECT_EQ(demo.protocols, (std::vector<std::string>{"DEMO", "RAW"}));
+    EXPECT_EQ(demo.stations[0].strProtocol, "DEMO");
+    EXPECT_TRUE(demo.stations[0].strSl651Address.empty());
+    EXPECT_EQ(demo.sim.nMessageBytes, 98);
 
     CHostOptions t;
     ASSERT_EQ(ParseHostOptions({"--simulate", "0", "--param2", "SENDFREQ:5", "--sim-stations", "1"}, t, err),

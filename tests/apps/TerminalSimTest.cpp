@@ -94,6 +94,7 @@ TEST(TerminalSim, CardRefusesMessagesInsideItsIntervalAndStationsAnswerCommands)
     CSimOptions opt;
     opt.nType = 2;
     opt.dSendInterval = 5;
+    opt.strProtocol = "DEMO";
     opt.dFirstReport = 1000;  // no reports in this test
     opt.dTimePeriod = 0;
     std::vector<std::string> log;

@@ -265,6 +265,27 @@ int IntegerDigits(const std::string& s) {
     return n;
 }
 
+// The status and alarm bits that are set, by name; bit 7 reads "door open" when clear.
+std::string StatusText(const uint8_t* p, size_t n) {
+    static const char* const kBits[12] = {
+        "mains failure",       "battery low",      "water level alarm", "flow alarm",
+        "water quality alarm", "flow meter fault", "level gauge fault", nullptr,
+        "storage fault",       "IC card valid",    "pump stopped",      "remaining volume over limit"};
+    uint32_t w = 0;
+    for (size_t i = 0; i < n && i < 4; ++i) w = (w << 8) | p[i];
+    std::string s = "status:";
+    if (!(w & 0x80))
+        s += " door open,";
+    for (int b = 0; b < 12; ++b)
+        if (kBits[b] && (w & (1u << b)))
+            s += std::string(" ") + kBits[b] + ",";
+    if (s.back() == ',')
+        s.pop_back();
+    else
+        s += " normal";
+    return s;
+}
+
 // Walks the groups of a HEX body.
 class CHexBody {
 public:
@@ -356,6 +377,7 @@ void CHexBody::Element(uint8_t lead, int ext, uint8_t def, const uint8_t* data, 
     }
     if (lead == 0x45 && ext < 0) {  // status and alarm word: binary
         v.value = Hex(data, n);
+        m_r.notes.push_back(StatusText(data, n));
         return;
     }
     bool bMissing = false;

@@ -167,22 +167,25 @@ const std::vector<CommandInfo> kCatalogue = {
 
 }  // namespace
 
-std::vector<uint8_t> BuildDownlink(const Target& to, uint8_t fc, uint16_t serial, const Time& sent,
-                                   const std::vector<uint8_t>& extra, uint8_t end, uint16_t total,
-                                   uint16_t seq) {
+std::vector<uint8_t> BuildFrame(const Target& t, bool uplink, uint8_t fc, const std::vector<uint8_t>& body,
+                                uint8_t end, uint16_t total, uint16_t seq) {
     std::vector<uint8_t> f;
     const bool bMulti = total > 0;
-    if (to.encoding == Encoding::Hex) {
-        const size_t len = 8 + extra.size() + (bMulti ? 3 : 0);
+    const unsigned dir = uplink ? 0x0000 : 0x8000;
+    if (t.encoding == Encoding::Hex) {
+        const size_t len = body.size() + (bMulti ? 3 : 0);
         f.reserve(len + kHexOverhead);
         f.push_back(0x7E);
         f.push_back(0x7E);
-        f.insert(f.end(), to.station, to.station + 5);
-        f.push_back(to.centre);
-        f.push_back(static_cast<uint8_t>(to.password >> 8));
-        f.push_back(static_cast<uint8_t>(to.password));
+        if (uplink)
+            f.push_back(t.centre);
+        f.insert(f.end(), t.station, t.station + 5);
+        if (!uplink)
+            f.push_back(t.centre);
+        f.push_back(static_cast<uint8_t>(t.password >> 8));
+        f.push_back(static_cast<uint8_t>(t.password));
         f.push_back(fc);
-        f.push_back(static_cast<uint8_t>(0x80 | ((len >> 8) & 0x0F)));
+        f.push_back(static_cast<uint8_t>((dir >> 8) | ((len >> 8) & 0x0F)));
         f.push_back(static_cast<uint8_t>(len));
         f.push_back(bMulti ? kSYN : kSTX);
         if (bMulti) {
@@ -191,34 +194,47 @@ std::vector<uint8_t> BuildDownlink(const Target& to, uint8_t fc, uint16_t serial
             f.push_back(static_cast<uint8_t>(count >> 8));
             f.push_back(static_cast<uint8_t>(count));
         }
-        f.push_back(static_cast<uint8_t>(serial >> 8));
-        f.push_back(static_cast<uint8_t>(serial));
-        PutTime(f, sent, Encoding::Hex);
-        f.insert(f.end(), extra.begin(), extra.end());
+        f.insert(f.end(), body.begin(), body.end());
         f.push_back(end);
         const uint16_t crc = Crc16(f.data(), f.size());
         f.push_back(static_cast<uint8_t>(crc >> 8));
         f.push_back(static_cast<uint8_t>(crc));
         return f;
     }
-    const size_t len = 16 + extra.size() + (bMulti ? 6 : 0);
+    const size_t len = body.size() + (bMulti ? 6 : 0);
     f.push_back(kSOH);
-    for (int i = 0; i < 5; ++i) PutHexText(f, to.station[i], 2);
-    PutHexText(f, to.centre, 2);
-    PutHexText(f, to.password, 4);
+    if (uplink)
+        PutHexText(f, t.centre, 2);
+    for (int i = 0; i < 5; ++i) PutHexText(f, t.station[i], 2);
+    if (!uplink)
+        PutHexText(f, t.centre, 2);
+    PutHexText(f, t.password, 4);
     PutHexText(f, fc, 2);
-    PutHexText(f, static_cast<unsigned>(0x8000 | (len & 0x0FFF)), 4);
+    PutHexText(f, static_cast<unsigned>(dir | (len & 0x0FFF)), 4);
     f.push_back(bMulti ? kSYN : kSTX);
     if (bMulti) {
         PutHexText(f, total, 3);
         PutHexText(f, seq, 3);
     }
-    PutHexText(f, serial, 4);
-    PutTime(f, sent, Encoding::Ascii);
-    f.insert(f.end(), extra.begin(), extra.end());
+    f.insert(f.end(), body.begin(), body.end());
     f.push_back(end);
     PutHexText(f, Crc16(f.data(), f.size()), 4);
     return f;
+}
+
+std::vector<uint8_t> BuildDownlink(const Target& to, uint8_t fc, uint16_t serial, const Time& sent,
+                                   const std::vector<uint8_t>& extra, uint8_t end, uint16_t total,
+                                   uint16_t seq) {
+    std::vector<uint8_t> body;
+    if (to.encoding == Encoding::Hex) {
+        body.push_back(static_cast<uint8_t>(serial >> 8));
+        body.push_back(static_cast<uint8_t>(serial));
+    } else {
+        PutHexText(body, serial, 4);
+    }
+    PutTime(body, sent, to.encoding);
+    body.insert(body.end(), extra.begin(), extra.end());
+    return BuildFrame(to, false, fc, body, end, total, seq);
 }
 
 std::vector<uint8_t> BuildConfirmation(const Header& up, uint16_t serial, const Time& now, uint8_t end,

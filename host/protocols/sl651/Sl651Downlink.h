@@ -18,6 +18,11 @@ struct Target {
     Encoding encoding = Encoding::Hex;
 };
 
+// A frame of either direction around a whole body (serial and send time included): the centre's address
+// first going up, the station's first going down; STX, or SYN with the packet count when total > 0.
+std::vector<uint8_t> BuildFrame(const Target& t, bool uplink, uint8_t fc, const std::vector<uint8_t>& body,
+                                uint8_t end, uint16_t total = 0, uint16_t seq = 0);
+
 // A downlink frame: header with the station first, STX (or SYN with the packet count), serial, send time,
 // the rest of the body, end character and CRC, in the target's encoding. extra: body bytes after the send
 // time (ASCII: characters).
