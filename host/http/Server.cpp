@@ -456,6 +456,8 @@ void ApiServer::Start() {
     m_server->set_read_timeout(3, 0);
     m_server->set_write_timeout(2, 0);
     m_server->set_payload_max_length(m_options.maxBodyBytes);
+    // Headers and body go out in separate writes; without this a small answer waits for a delayed ACK.
+    m_server->set_tcp_nodelay(true);
     // Address reuse without port sharing: a second host on the same port must fail to bind, not split the
     // requests with the first.
     m_server->set_socket_options([](int sock) {
