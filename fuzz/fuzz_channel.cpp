@@ -103,9 +103,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 8:
                 ch.m_clock.AdvanceMs(int64_t{in.U16()} * 10);
                 break;
-            case 9:
-                ch.m_clock.AdvanceMs(int64_t{in.U8()} * 60000);
+            case 9: {
+                // Minutes passing, or (high bit) the wall clock set by up to two hours either way.
+                const uint8_t a = in.U8();
+                if (a & 0x80)
+                    ch.m_clock.StepMs((int64_t{a & 0x7F} - 64) * 120000);
+                else
+                    ch.m_clock.AdvanceMs(int64_t{a} * 60000);
                 break;
+            }
             case 10:
                 port.m_nWriteResult = in.U8() & 1;
                 port.m_bHangUpOnWrite = (in.U8() & 7) == 0;
