@@ -465,6 +465,9 @@ void ApiServer::Start() {
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     m_server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // Answers go uncompressed: the library compresses with brotli at its highest quality, which takes
+        // longer than sending the bytes over loopback or a LAN (600 ms for 2,000 stations).
+        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
         return Guard(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                : httplib::Server::HandlerResponse::Handled;
     });

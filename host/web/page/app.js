@@ -79,9 +79,10 @@ function elementClass(code) {
   if (c === "WL") return "level";
   if (c === "BAT" || c === "38") return "voltage";
   if (c === "45") return "status";
+  if (c === "26") return "counter"; // the rain gauge's running total: a line, not rain per period
   if (/^[0-9A-F]{2}$/.test(c)) {
     const n = parseInt(c, 16);
-    if (n >= 0x1a && n <= 0x26) return "rain";
+    if (n >= 0x1a && n <= 0x25) return "rain";
     if ((n >= 0x39 && n <= 0x3f) || (n >= 0xf5 && n <= 0xfc)) return "level";
   }
   return "other";
@@ -209,7 +210,7 @@ function valuesText(s) {
 
 function stationRow(s) {
   const cells = {
-    heard: el("td"), ago: el("td"), values: el("td", { class: "wrap" }), battery: el("td", { class: "num" }), alarm: el("td"),
+    heard: el("td"), ago: el("td"), values: el("td"), battery: el("td", { class: "num" }), alarm: el("td"),
   };
   const tr = el("tr", { dataset: { station: s.number } },
     el("td", { class: "num" }, el("a", { href: "#/station/" + s.number }, s.number)),
@@ -225,6 +226,7 @@ function fillStationRow(row) {
   row.cells.heard.textContent = localText(s.last_heard);
   row.cells.ago.textContent = agoText(s.last_heard);
   row.cells.values.textContent = valuesText(s);
+  row.cells.values.title = row.cells.values.textContent;
   const b = batteryOf(s);
   row.cells.battery.textContent = b && b.value !== "" ? b.value + (b.unit ? " " + b.unit : "") : "";
   row.cells.alarm.className = "state " + (s.alarm_state || "");
@@ -257,22 +259,58 @@ function orderStations() {
   S.order = rows.map((r) => r.data.number);
 }
 
+// The stations' table holds only the rows near the screen, between two spacers, so that 2,000 stations
+// cost no more than the rows in sight; sorting and filtering work on the list.
+const WINDOW = { rowH: 25, overscan: 30, first: -1, last: -1, version: 0, drawn: -1 };
+
 function placeStations() {
-  const body = document.getElementById("stations-body");
-  if (!body) return;
-  const frag = document.createDocumentFragment();
   const f = S.filter.trim().toLowerCase();
-  let shown = 0;
-  for (const no of S.order) {
-    const row = S.stations.get(no);
-    row.tr.hidden = f !== "" && !row.key.includes(f);
-    if (!row.tr.hidden) shown++;
-    frag.appendChild(row.tr);
-  }
-  body.appendChild(frag);
+  S.visible = S.order.filter((no) => f === "" || S.stations.get(no).key.includes(f));
+  WINDOW.version++;
   const c = document.getElementById("stations-count");
-  if (c) c.textContent = t("shown", shown, S.stations.size);
+  if (c) c.textContent = t("shown", S.visible.length, S.stations.size);
+  drawWindow();
 }
+
+function spacer(rows) {
+  const td = el("td", { colspan: STATION_COLS.length });
+  td.style.height = rows * WINDOW.rowH + "px";
+  td.style.padding = "0";
+  td.style.border = "0";
+  return el("tr", { class: "spacer" }, td);
+}
+
+function drawWindow() {
+  const body = document.getElementById("stations-body");
+  if (!body || !S.visible) return;
+  const top = body.getBoundingClientRect().top + window.scrollY;
+  const first = Math.max(0, Math.floor((window.scrollY - top) / WINDOW.rowH) - WINDOW.overscan);
+  const last = Math.min(S.visible.length, first + Math.ceil(window.innerHeight / WINDOW.rowH) + 2 * WINDOW.overscan);
+  if (first === WINDOW.first && last === WINDOW.last && WINDOW.drawn === WINDOW.version) return;
+  WINDOW.first = first;
+  WINDOW.last = last;
+  WINDOW.drawn = WINDOW.version;
+  const frag = document.createDocumentFragment();
+  frag.appendChild(spacer(first));
+  for (let i = first; i < last; i++) frag.appendChild(S.stations.get(S.visible[i]).tr);
+  frag.appendChild(spacer(S.visible.length - last));
+  body.replaceChildren(frag);
+  const one = body.querySelector("tr[data-station]");
+  if (one && one.offsetHeight && Math.abs(one.offsetHeight - WINDOW.rowH) > 0.5) {
+    WINDOW.rowH = one.offsetHeight; // the spacers follow the rows' real height
+    WINDOW.drawn = -1;
+    drawWindow();
+  }
+}
+
+let windowQueued = false;
+function queueWindow() {
+  if (windowQueued) return;
+  windowQueued = true;
+  requestAnimationFrame(() => { windowQueued = false; drawWindow(); });
+}
+window.addEventListener("scroll", queueWindow, { passive: true });
+window.addEventListener("resize", queueWindow);
 
 async function loadStations() {
   const list = await api("/api/stations?limit=10000");
@@ -333,6 +371,7 @@ function renderOverview(view) {
     el("h2", null, t("stations"), el("span", { class: "tools" }, filter, el("span", { id: "stations-count", class: "muted" }),
       csvLink("/api/stations", { limit: 10000 }, "stations"))),
     el("table", { id: "stations" },
+      el("colgroup", null, ["c-no", "c-name", "c-ch", "c-heard", "c-ago", "c-values", "c-bat", "c-alarm"].map((c) => el("col", { class: c }))),
       el("thead", { id: "stations-head" }, stationHead()), el("tbody", { id: "stations-body" })),
   ]);
   S.page = { kind: "overview" };
