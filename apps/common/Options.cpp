@@ -345,7 +345,7 @@ SIGINT, SIGTERM, "quit" on standard input or the end of --duration. SIGHUP reads
   --param2 TEXT            second parameter text (TYPE:..., SENDFREQ:..., IFBRC:..., BRCTIME:..., ...)
   --channel-number N       channel number (default 1)
   --channel-name NAME      channel name (default BD1)
-  --protocols LIST         protocol group, comma-separated (default RAW; simulated: DEMO,RAW)
+  --protocols LIST         protocol group, comma-separated (default RAW; simulated: SL651,RAW)
   --relay-protocols LIST   relay protocol group, comma-separated
   --resend-minutes N       resend interval of host commands (default 5)
   --station NO,NAME,ADDRESS[,PROTOCOL[,SL651_ADDRESS[,PASSWORD]]]
