@@ -78,9 +78,10 @@ CCoutSentence CoutAt(const unsigned char* b, int L, int i, const CCoutLayout& la
         const int closing = static_cast<int>(k + 1 + s.nLength);
         const int cutInClosing = FindAnyHeader(b, L, closing, closing + layout.nClosing, layout.pszHeaders);
         if (cutInClosing >= 0) {
+            // The sentence was cut somewhere before: drop it only up to the first header behind its own.
             s.eFound = EFound::Cut;
-            s.nCutAt = cutInClosing;
-            s.nSpan = cutInClosing - i;
+            s.nCutAt = FindAnyHeader(b, L, i + 1, cutInClosing + 1, layout.pszHeaders);
+            s.nSpan = s.nCutAt - i;
             return s;
         }
         s.eFound = EFound::Complete;
@@ -210,8 +211,29 @@ bool NextTxxxSpan(const unsigned char* b, int L, int nFrom, int nLimit, bool bCh
     return i >= 0 && TxxxSpanAt(b, L, i, bCheck, out);
 }
 
+int FindDamagedHeader(const unsigned char* b, int L, int nFrom, int nTo, const char* pszHeader) {
+    for (int p = std::max(nFrom, 0); p < std::min(nTo, L); ++p) {
+        // The start of the header, then a byte that does not go on with it: a fault cut it.
+        int same = 0;
+        while (same < kHeaderBytes && p + same < L &&
+               b[p + same] == static_cast<unsigned char>(pszHeader[same]))
+            ++same;
+        if (same >= 2 && same < kHeaderBytes && p + same < L)
+            return p;
+        // The header with one bit flipped.
+        if (p + kHeaderBytes <= L) {
+            int bits = 0;
+            for (int x = 0; x < kHeaderBytes && bits < 2; ++x)
+                bits += __builtin_popcount(b[p + x] ^ static_cast<unsigned char>(pszHeader[x]));
+            if (bits == 1)
+                return p;
+        }
+    }
+    return -1;
+}
+
 COutside FindOutsideMessages(const unsigned char* b, int L, const char* pszHeader, int nBound,
-                             SpanFinder spans, bool bCheck, int nFrom) {
+                             SpanFinder spans, const char* pszDataHeader, bool bCheck, int nFrom) {
     COutside r;
     int64_t lastEnd = nFrom;
     int64_t brokenEnd = 0;  // a sound span starting here or later anchors the stream again
@@ -246,19 +268,25 @@ COutside FindOutsideMessages(const unsigned char* b, int L, const char* pszHeade
         if (!inside) {
             r.nAt = p;
             r.nLastEnd = static_cast<int>(lastEnd);
-            r.nLastBroken = lastBroken;
+            // A data header that a fault damaged leaves its message bytes loose in front of p.
+            const int damaged = FindDamagedHeader(b, L, static_cast<int>(lastEnd), p, pszDataHeader);
+            r.nLastBroken = damaged >= 0 ? std::max(lastBroken, damaged) : lastBroken;
             return r;
         }
         // Inside a station's message: not the terminal's; search on behind that message.
         if (span.nEnd >= nBound)
             return r;
+        if (lastBroken >= 0 && span.nStart >= brokenEnd)
+            lastBroken = -1;
+        lastEnd = span.nEnd;
         from = scanned = static_cast<int>(span.nEnd);
     }
 }
 
 CTstaSentence FindTsta(const unsigned char* b, int L, int nFrom, bool bCheck) {
     CTstaSentence s;
-    const COutside o = FindOutsideMessages(b, L, "$TSTA", L - kTstaSearchMargin, NextCstSpan, bCheck, nFrom);
+    const COutside o =
+        FindOutsideMessages(b, L, "$TSTA", L - kTstaSearchMargin, NextCstSpan, "$COUT", bCheck, nFrom);
     if (o.nAt < 0)
         return s;
     const int j = o.nAt;
@@ -290,7 +318,8 @@ CTstaSentence FindTsta(const unsigned char* b, int L, int nFrom, bool bCheck) {
 
 CBjxxSentence FindBjxx(const unsigned char* b, int L, int nFrom, bool bCheck) {
     CBjxxSentence s;
-    const COutside o = FindOutsideMessages(b, L, "$BJXX", L - kBjxxBytes, NextCsctSpan, bCheck, nFrom);
+    const COutside o =
+        FindOutsideMessages(b, L, "$BJXX", L - kBjxxBytes, NextCsctSpan, "$COUT", bCheck, nFrom);
     if (o.nAt < 0)
         return s;
     const int i = o.nAt;
@@ -320,7 +349,8 @@ CBjxxSentence FindBjxx(const unsigned char* b, int L, int nFrom, bool bCheck) {
 
 CSjxxSentence FindSjxx(const unsigned char* b, int L, int nFrom, bool bCheck) {
     CSjxxSentence s;
-    const COutside o = FindOutsideMessages(b, L, "$SJXX", L - kSjxxSearchMargin, NextCsctSpan, bCheck, nFrom);
+    const COutside o =
+        FindOutsideMessages(b, L, "$SJXX", L - kSjxxSearchMargin, NextCsctSpan, "$COUT", bCheck, nFrom);
     if (o.nAt < 0)
         return s;
     const int i = o.nAt;
@@ -348,7 +378,8 @@ CSjxxSentence FindSjxx(const unsigned char* b, int L, int nFrom, bool bCheck) {
 
 CRqsjFrame FindRqsj(const unsigned char* b, int Lb, int nFrom, bool bCheck) {
     CRqsjFrame f;
-    const COutside o = FindOutsideMessages(b, Lb, "#RQSJ", Lb - kRqsjBytes, NextTxxxSpan, bCheck, nFrom);
+    const COutside o =
+        FindOutsideMessages(b, Lb, "#RQSJ", Lb - kRqsjBytes, NextTxxxSpan, "$TXXX", bCheck, nFrom);
     if (o.nAt < 0)
         return f;
     f.nStart = o.nAt;
@@ -381,9 +412,27 @@ CTxxxFrame FindTxxx(const unsigned char* b, int Lb, int nFrom) {
     return f;
 }
 
+EFound CrossingTxxx(const unsigned char* b, int Lb, const CTxxxFrame& f) {
+    const int end = f.nStart + f.nLength;
+    for (int h = FindHeader(b, Lb, "$TXXX", f.nStart + 1, end); h >= 0;
+         h = FindHeader(b, Lb, "$TXXX", h + 1, end)) {
+        if (h + kTxxxMinRemoval > Lb)
+            return EFound::Waiting;
+        const int length = static_cast<int>(be16(b + h + kTxxxLength));
+        if (length < kTxxxOverhead || length > kMaxTxxxBytes || h + length <= end)
+            continue;
+        if (h + length > Lb)
+            return EFound::Waiting;
+        const int n = static_cast<int>(be16(b + h + kTxxxBits) >> 3);
+        if (length == n + kTxxxOverhead && b[h + length - 1] == xorBytes(b + h, length - 1))
+            return EFound::Complete;
+    }
+    return EFound::None;
+}
+
 CYhxxFrame FindYhxx(const unsigned char* b, int Lb, int nFrom, bool bCheck) {
     CYhxxFrame f;
-    const COutside o = FindOutsideMessages(b, Lb, "$YHXX", Lb - 8, NextTxxxSpan, bCheck, nFrom);
+    const COutside o = FindOutsideMessages(b, Lb, "$YHXX", Lb - 8, NextTxxxSpan, "$TXXX", bCheck, nFrom);
     if (o.nAt < 0)
         return f;
     const int i = o.nAt;

@@ -181,6 +181,10 @@ struct CTxxxFrame {
     bool bChecksumOk = false;
 };
 CTxxxFrame FindTxxx(const unsigned char* b, int Lb, int nFrom);
+// A sound frame inside the frame f that reaches past f's end: f's own checksum matched by chance, and a fault
+// cut it short in front of that frame. Complete: such a frame verifies; Waiting: one may, once its bytes are
+// in; None: there is none.
+EFound CrossingTxxx(const unsigned char* b, int Lb, const CTxxxFrame& f);
 
 // "$YHXX" identity frame:  $YHXX 001E 09FBF1 #BJXX 0000000000 12D687 000000000000 <xor>
 // The own address sits in the address field as in every frame from the terminal, the broadcast address at

@@ -55,7 +55,15 @@ void CBeiDouAcq::CheckRIDataOut() {
             RemoveReceived(*this, f.nStart, removal);
             continue;
         }
-        if (!ChecksumAccepts(*this, m_Guard.m_TxxxSum, f.bChecksumOk, f.bLengthsOk, "$TXXX")) {
+        // A frame whose checksum matched by chance still gives itself away when a sound frame it holds
+        // reaches past its end.
+        const EFound crossing = f.bChecksumOk && m_Guard.m_TxxxSum.Checking()
+                                    ? CrossingTxxx(m_RecvBuf.GetData(), m_RecvBuf.GetSize(), f)
+                                    : EFound::None;
+        if (crossing == EFound::Waiting)
+            return;
+        if (crossing == EFound::Complete ||
+            !ChecksumAccepts(*this, m_Guard.m_TxxxSum, f.bChecksumOk, f.bLengthsOk, "$TXXX")) {
             // The search resumes just past its header: the next frame may start inside its declared length.
             ReportInput(*this, FormatText(kFmtChecksumFailed, TxxxHexText(p, kTxxxMessage).c_str()));
             m_Guard.MarkBroken(f.nStart, int64_t{f.nStart} + f.nLength);
