@@ -450,10 +450,15 @@ CYhxxFrame FindYhxx(const unsigned char* b, int Lb, int nFrom, bool bCheck) {
         complete && f.nLength >= kYhxxMinRemoval && b[i + f.nLength - 1] == xorBytes(b + i, f.nLength - 1);
     // The frame is the terminal's own data: a header inside it, unless its checksum vouches for it, is a cut.
     if (!f.bChecksumOk) {
-        const int cut = FindAnyHeader(b, Lb, i + 1, complete ? i + f.nLength : Lb, kRiHeaders);
+        bool partial = false;
+        const int cut = FindAnyHeader(b, Lb, i + 1, complete ? i + f.nLength : Lb, kRiHeaders, &partial);
         if (cut >= 0) {
             f.eFound = EFound::Cut;
             f.nCutAt = cut;
+            return f;
+        }
+        if (partial) {
+            f.eFound = EFound::Waiting;  // a header may be forming inside it
             return f;
         }
     }
