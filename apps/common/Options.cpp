@@ -203,6 +203,18 @@ ParseResult ParseHostOptions(const std::vector<std::string>& args, CHostOptions&
     };
     set["duration"] = [&](const std::string& v) { return ToSeconds(v, 0.1, 1e9, opt.dDuration); };
     set["http"] = [&](const std::string& v) { return !v.empty() && (opt.strHttp = v, true); };
+    set["store"] = [&](const std::string& v) { return !v.empty() && (opt.strStore = v, true); };
+    set["outbox"] = [&](const std::string& v) { return !v.empty() && (opt.strOutbox = v, true); };
+    auto optionalInt = [](std::optional<int>& to, long lo, long hi) {
+        return [&to, lo, hi](const std::string& v) {
+            int n = 0;
+            return ToInt(v, lo, hi, n) && (to = n, true);
+        };
+    };
+    set["keep-days"] = optionalInt(opt.nKeepDays, 0, 1000000);
+    set["dup-window-minutes"] = optionalInt(opt.nDupWindowMinutes, 0, 1440);
+    set["command-attempts"] = optionalInt(opt.nCommandAttempts, 1, 100);
+    set["command-expiry-minutes"] = optionalInt(opt.nCommandExpiryMinutes, 1, 100000);
     set["config"] = [&](const std::string& v) { return !v.empty() && (opt.strConfig = v, true); };
     set["log-level"] = [&](const std::string& v) {
         return LogLevelByName(v) >= 0 && (opt.strLogLevel = v, true);
@@ -224,6 +236,7 @@ ParseResult ParseHostOptions(const std::vector<std::string>& args, CHostOptions&
     flags["help"] = [](const std::string*, bool&) { return ParseResult::Help; };
     flags["version"] = [](const std::string*, bool&) { return ParseResult::Version; };
     flags["log-broadcasts"] = [&](const std::string* p, bool& t) { return Flag(opt.bLogBroadcasts, p, t); };
+    flags["log-to-store"] = [&](const std::string* p, bool& t) { return Flag(opt.bLogToStore, p, t); };
     flags["rtscts"] = [&](const std::string* p, bool& t) { return Flag(opt.bHardwareFlow, p, t); };
     flags["sl651-allow-control"] = [&](const std::string* p, bool& t) {
         return Flag(opt.sl651.bAllowControl, p, t);
@@ -361,6 +374,16 @@ SIGINT, SIGTERM, "quit" on standard input or the end of --duration. SIGHUP reads
   --log-broadcasts         turn the broadcast log on
   --http HOST:PORT|off     the control API and page (default 127.0.0.1:8651; port 0: any free one)
   --duration SECONDS       stop after this time
+  --store URL              the record: sqlite:PATH, PATH or postgresql://... (a libpq URI without a
+                           password; the password comes from ~/.pgpass or [store] password_file)
+                           (default beidou.db in the working directory)
+  --outbox FILE            what the store cannot take waits here (default outbox.db beside the store)
+  --keep-days N            delete records older than N days (default: keep everything)
+  --dup-window-minutes N   the same sender and bytes within N minutes is one message (default 10)
+  --command-attempts N     writes of a command without an answer before it has failed (default 3)
+  --command-expiry-minutes N
+                           a command not written within N minutes is dropped (default 60)
+  --log-to-store           the channel's report lines go to the store too
   --sim-own N, --sim-broadcast N, --sim-stations N, --sim-first-address N, --sim-first-number N,
   --sim-period S,
   --sim-interval S, --sim-time-period S, --sim-beam N, --sim-protocol SL651|DEMO, --sim-message-bytes N

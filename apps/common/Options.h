@@ -45,7 +45,11 @@ struct CHostOptions {
     bool bLogBroadcasts = false;
     bool bSimulate = false;
     CSimOptions sim;
-    double dDuration = 0;   // seconds; 0: until stopped
+    double dDuration = 0;  // seconds; 0: until stopped
+    // The record; unset values keep the file's or the defaults.
+    std::optional<std::string> strStore, strOutbox;
+    std::optional<int> nKeepDays, nDupWindowMinutes, nCommandAttempts, nCommandExpiryMinutes;
+    bool bLogToStore = false;
     std::string strConfig;  // --config FILE: channels and stations come from the file
     std::string strLogLevel = "info";
     std::string strHttp = "127.0.0.1:8651";  // the control API's listen address, "off" for none

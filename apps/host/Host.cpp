@@ -13,14 +13,17 @@
 
 #include "apps/host/AlarmService.h"
 #include "apps/host/HttpService.h"
+#include "apps/host/Recorder.h"
 #include "apps/host/ServiceNotifier.h"
 #include "host/AcqThread.h"
 #include "host/HostDatabase.h"
 #include "host/Protocol.h"
 #include "host/Station.h"
 #include "host/builtin/BuiltinProtocols.h"
+#include "host/export/Export.h"
 #include "host/protocols/sl651/Sl651Protocol.h"
 #include "host/store/Store.h"
+#include "platform/Clock.h"
 #include "platform/DateTime.h"
 
 #ifndef VRX_PLUGIN_RELDIR
@@ -83,7 +86,50 @@ CHost::CHost(config::Config cfg, CHostRun run, CConsole& console)
 CHost::~CHost() {
     StopServices();
     StopChannels();
+    CloseRecord();
     UnloadModule();
+}
+
+void CHost::OpenRecord() {
+    const config::StoreConfig& sc = m_cfg.store;
+    const std::string url = sc.url.empty() ? "beidou.db" : sc.url;
+    store::StoreOptions so;
+    so.passwordFile = sc.passwordFile;
+    so.duplicateWindowMs = int64_t{sc.duplicateWindowMinutes} * 60000;
+    try {
+        m_store = store::OpenStore(url, so);
+    } catch (const std::exception& e) {
+        m_console.Note("host", "store",
+                       std::string("cannot open the store: ") + e.what() +
+                           "; running without a record, stations are answered as before");
+        return;
+    }
+    m_console.Note("host", "store", "record in " + m_store->Describe());
+    CRecorderOptions ro;
+    ro.nCommandAttempts = sc.commandAttempts;
+    ro.nCommandExpiryMinutes = sc.commandExpiryMinutes;
+    ro.bLogToStore = sc.logToStore;
+    m_recorder = std::make_unique<CRecorder>(
+        *m_store, ro,
+        [this](const std::string& what, const std::string& text) { m_console.Note("host", what, text); });
+    m_recorder->m_stored = [this](const CStoredMessage& m) { OnStored(m); };
+    SetStationRecord(m_recorder.get());
+    m_recordingClock = std::make_unique<CRecordingClock>(CurrentClock(), *m_recorder);
+    InstallClock(m_recordingClock.get());
+    if (const int64_t n = m_recorder->Prune(sc.keepDays); n > 0)
+        m_console.Note(
+            "host", "store",
+            "pruned " + std::to_string(n) + " records older than " + std::to_string(sc.keepDays) + " days");
+}
+
+void CHost::CloseRecord() {
+    if (m_recordingClock) {
+        InstallClock(nullptr);
+        m_recordingClock.reset();
+    }
+    SetStationRecord(nullptr);
+    m_recorder.reset();
+    m_store.reset();
 }
 
 bool CHost::LoadModule() {
@@ -169,7 +215,7 @@ bool CHost::StartChannel(const config::ChannelConfig& ch, std::unique_ptr<CHostC
         return false;
     }
     out->m_onState = [this](const CChannelStatus& s) {
-        for (IHostService* svc : {m_recorder.get(), m_alarms.get(), m_http.get()})
+        for (IHostService* svc : {m_alarms.get(), m_http.get()})
             if (svc)
                 svc->OnChannelState(s);
     };
@@ -181,6 +227,7 @@ bool CHost::StartChannel(const config::ChannelConfig& ch, std::unique_ptr<CHostC
                        ", " + ch.param2);
     if (!out->CheckPort())
         return false;
+    out->SetRecorder(m_recorder.get());
     out->Start();
     return true;
 }
@@ -195,7 +242,7 @@ void CHost::StopChannels() {
 }
 
 void CHost::StartServices() {
-    // The slots, filled in this order: m_store and m_recorder (the record), m_alarms, m_http.
+    // The record (m_store, m_recorder) is open before the channels start; then m_alarms, m_http.
     if (!m_alarms) {
         auto alarms = std::make_unique<CAlarmService>();
         m_pAlarms = alarms.get();
@@ -209,7 +256,7 @@ void CHost::StartServices() {
         m_pHttp = http.get();
         m_http = std::move(http);
     }
-    for (IHostService* svc : {m_recorder.get(), m_alarms.get(), m_http.get()})
+    for (IHostService* svc : {m_alarms.get(), m_http.get()})
         if (svc)
             svc->Start(*this);
 }
@@ -303,8 +350,31 @@ CHost::CommandResult CHost::QueueCommand(int nStationNo, const std::string& strT
     if (call.strProtocol == kSl651Protocol) {
         // A text the protocol cannot encode is refused here, not queued to go out empty.
         sl651::Encoded enc;
-        if (!sl651::EncodeForStation(nStationNo, strText, enc, r.strError))
+        if (!sl651::EncodeForStation(nStationNo, strText, enc, r.strError)) {
+            if (m_recorder)
+                m_recorder->RecordRefused(*thread, nStationNo, call.strProtocol, strText, strOrigin,
+                                          r.strError);
             return r;
+        }
+    }
+    if (m_recorder) {
+        CCommandRequest req;
+        req.nStationNo = nStationNo;
+        req.strProtocol = call.strProtocol;
+        req.strAddress = call.strAddress;
+        req.strText = strText;
+        req.strDesc = "command to " + st.strName + ": " + Gbk(strText);
+        req.data.Add(reinterpret_cast<const unsigned char*>(strText.data()),
+                     static_cast<int>(strText.size()));
+        req.strOrigin = strOrigin;
+        req.nResendMinutes = ch->Config().resendMinutes;
+        r.nId = m_recorder->QueueCommand(*thread, std::move(req));
+        m_console.Note(
+            "host", "cmd",
+            "command queued for station " + std::to_string(nStationNo) + " (" + strOrigin + "): " + strText);
+        ch->Wake();
+        r.bOk = true;
+        return r;
     }
     auto* cmd = new CRTUCommand;
     cmd->m_nKind = 0;
@@ -334,7 +404,10 @@ bool CHost::QueueRelay(int nChannelNo, const std::string& strText) {
     std::lock_guard<std::mutex> lock(m_csChannels);
     for (const auto& ch : m_channels) {
         if ((nChannelNo == 0 || ch->Config().number == nChannelNo) && ch->Thread()) {
-            ch->Thread()->AddRelayString(0, strText);
+            if (m_recorder)
+                m_recorder->QueueRelay(*ch->Thread(), 0, strText, "stdin");
+            else
+                ch->Thread()->AddRelayString(0, strText);
             m_console.Note("host", "relay", "relay data queued: " + strText);
             ch->Wake();
             return true;
@@ -430,6 +503,7 @@ int CHost::Run() {
     if (!LoadModule())
         return 1;
     FillDatabase(m_cfg);
+    OpenRecord();
 
     // Services: the record's store and recorder come first, so that the channels' first messages are kept.
     {
@@ -456,7 +530,12 @@ int CHost::Run() {
 
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(static_cast<long long>(m_run.dDuration * 1000));
+    auto nextPrune = std::chrono::steady_clock::now() + std::chrono::hours(1);
     while (!m_bStop) {
+        if (m_recorder && m_cfg.store.keepDays > 0 && std::chrono::steady_clock::now() >= nextPrune) {
+            m_recorder->Prune(m_cfg.store.keepDays);
+            nextPrune += std::chrono::hours(1);
+        }
         timespec ts{0, 100 * 1000 * 1000};
         const int sig = sigtimedwait(&sigs, nullptr, &ts);
         if (sig == SIGINT || sig == SIGTERM)
@@ -471,11 +550,7 @@ int CHost::Run() {
     notifier.Stopping();
     StopServices();
     StopChannels();
-    if (m_recorder) {
-        m_recorder->Stop();
-        m_recorder.reset();
-    }
-    m_store.reset();
+    CloseRecord();
     UnregisterBuiltinProtocols();
     UnloadModule();
     return 0;

@@ -24,6 +24,8 @@ class CHost;
 class CAlarmService;
 class CHttpService;
 struct CStoredMessage;
+class CRecorder;
+class CRecordingClock;
 
 // A service of the host (recorder, alarms, HTTP server). Started after the channels are created and before
 // their threads run; stopped in the reverse order of starting.
@@ -97,9 +99,13 @@ private:
     void FillDatabase(const config::Config& cfg);
     bool StartChannel(const config::ChannelConfig& ch, std::unique_ptr<CHostChannel>& out);
     void StopChannels();
+    // Opens the store and makes the recorder; the host runs without a record when the store cannot be opened.
+    void OpenRecord();
+    void CloseRecord();
     void StartServices();
     void StopServices();
     CHostChannel* ChannelOf(int nStationNo, std::string& strKey) const;
+    CRecorder* Recorder() const { return m_recorder.get(); }
 
     config::Config m_cfg;
     CHostRun m_run;
@@ -107,7 +113,8 @@ private:
     void* m_hModule = nullptr;
     CChannelInfo::Kind m_kind{};
     std::unique_ptr<store::IStore> m_store;
-    std::unique_ptr<IHostService> m_recorder;
+    std::unique_ptr<CRecorder> m_recorder;
+    std::unique_ptr<CRecordingClock> m_recordingClock;
     mutable std::mutex m_csChannels;
     std::vector<std::unique_ptr<CHostChannel>> m_channels;
     std::unique_ptr<IHostService> m_alarms;

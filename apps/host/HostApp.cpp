@@ -169,6 +169,14 @@ config::Config ConfigFromOptions(const CHostOptions& opt) {
     cfg.channels.push_back(ch);
     cfg.sl651.centreAddress = opt.sl651.nCentre;
     cfg.sl651.reassemblySeconds = opt.sl651.nReassemblySeconds;
+    config::StoreConfig& record = cfg.store;
+    record.url = opt.strStore.value_or(record.url);
+    record.outbox = opt.strOutbox.value_or(record.outbox);
+    record.keepDays = opt.nKeepDays.value_or(record.keepDays);
+    record.duplicateWindowMinutes = opt.nDupWindowMinutes.value_or(record.duplicateWindowMinutes);
+    record.commandAttempts = opt.nCommandAttempts.value_or(record.commandAttempts);
+    record.commandExpiryMinutes = opt.nCommandExpiryMinutes.value_or(record.commandExpiryMinutes);
+    record.logToStore = opt.bLogToStore;
     for (const auto& o : opt.stations) {
         config::StationConfig st;
         st.number = o.nNumber;

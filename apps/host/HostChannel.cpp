@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "apps/host/Recorder.h"
 #include "host/AcqThread.h"
 
 // The channel's port as the host watches it: every received byte passes through, and a CST-family status
@@ -136,6 +137,12 @@ void CHostChannel::Start() {
         m_simThread = std::thread([this] { RunTerminal(*m_sim, m_pty.nMaster, m_bSimStop); });
     m_runner = std::make_unique<CChannelRunner>(*m_acq);
     m_runner->m_onInitialized = [this] { m_bConfigPhase = false; };
+    if (m_pRecorder) {
+        m_pRecorder->Attach(*m_acq,
+                            [this](const CVRXAcqThread&, int nKind, int nStation, int nDir,
+                                   const std::string& strText) { Show(nKind, nStation, nDir, strText); });
+        m_runner->m_onReleased = [this](uint64_t nHostId) { m_pRecorder->OnDispatched(*m_acq, nHostId); };
+    }
     m_runner->m_onPortChange = [this](bool bOpen) {
         const std::string& dev = m_serial->GetSettings().strDevice;
         if (bOpen)
@@ -145,6 +152,8 @@ void CHostChannel::Start() {
                 Where("host"), "port",
                 "port " + dev + " closed (" + m_serial->LastError() + "); reopening when the device is back",
                 kLogWarning);
+        if (m_pRecorder)
+            m_pRecorder->OnPortChange(*m_acq, bOpen, m_bEverOpen, dev, m_serial->LastError());
         m_bEverOpen = m_bEverOpen || bOpen;
         std::lock_guard<std::mutex> lock(m_cs);
         m_status.portOpen = bOpen;
@@ -159,6 +168,13 @@ void CHostChannel::Stop() {
         m_runner->Stop();
         if (m_thread.joinable())
             m_thread.join();
+    }
+    if (m_pRecorder && m_acq && m_runner) {
+        const int kept = m_pRecorder->Stop(*m_acq);
+        if (kept > 0)
+            m_console.Note(
+                Where("host"), "cmd",
+                std::to_string(kept) + " command(s) not yet sent are kept in the store for the next start");
     }
     // The channel object closes its port as it goes.
     m_acq.reset();
@@ -199,6 +215,8 @@ void CHostChannel::SetState(const std::string& state, bool derived) {
 }
 
 void CHostChannel::AfterPass() {
+    if (m_pRecorder)
+        m_pRecorder->AfterPass(*m_acq);
     const int64_t now = NowMs();
     {
         std::lock_guard<std::mutex> lock(m_cs);
@@ -221,14 +239,23 @@ void CHostChannel::AfterPass() {
     }
 }
 
-void CHostChannel::OnReportMsg(const CVRXAcqThread&, int nKind, int nStation, int nDir,
+void CHostChannel::OnReportMsg(const CVRXAcqThread& thread, int nKind, int nStation, int nDir,
                                const std::string& strText) {
+    if (m_pRecorder && !m_pRecorder->OnReportMsg(thread, nKind, nStation, nDir, strText))
+        return;
+    Show(nKind, nStation, nDir, strText);
+}
+
+void CHostChannel::Show(int nKind, int nStation, int nDir, const std::string& strText) {
     const std::string where =
         nKind == kReportStation ? Where("station " + std::to_string(nStation)) : Where("");
     m_console.Note(where, DirectionWord(nDir, m_bConfigPhase), GbkToDisplay(strText));
 }
 
-void CHostChannel::OnReportChState(const CVRXAcqThread&, int nState, CHisDB*, const std::string& strText) {
+void CHostChannel::OnReportChState(const CVRXAcqThread& thread, int nState, CHisDB*,
+                                   const std::string& strText) {
+    if (m_pRecorder)
+        m_pRecorder->OnReportChState(thread, nState);
     m_console.Note(Where(""), "state", GbkToDisplay(strText) + (nState ? " channel up" : " channel down"),
                    nState ? kLogNotice : kLogWarning);
     SetState(nState ? "up" : "down", false);

@@ -20,6 +20,7 @@
 #include "host/config/Config.h"
 
 class CVRXAcqThread;
+class CRecorder;
 
 // What the host knows of a channel, as a copy for other threads.
 struct CChannelStatus {
@@ -51,6 +52,8 @@ public:
     // Opens the port once to say plainly what is wrong with it. False when the port is refused for a reason a
     // retry cannot mend (not a terminal, permission, held by another program): the channel is then failed.
     bool CheckPort();
+    // The record of this channel; set before Start.
+    void SetRecorder(CRecorder* pRecorder) { m_pRecorder = pRecorder; }
     // Starts the simulated terminal and the channel thread.
     void Start();
     // Ends the thread and the simulated terminal, then destroys the channel object (closing its port).
@@ -81,8 +84,11 @@ private:
     void SetState(const std::string& state, bool derived);
     std::string Where(const std::string& what) const;
 
+    void Show(int nKind, int nStation, int nDir, const std::string& strText);
+
     config::ChannelConfig m_cfg;
     CConsole& m_console;
+    CRecorder* m_pRecorder = nullptr;
     bool m_bNamed;  // several channels: lines name their channel
     std::shared_ptr<CSerialPort> m_serial;
     std::shared_ptr<CWatchedPort> m_port;

@@ -101,9 +101,9 @@ CRecorder::~CRecorder() {
         SetStationRecord(nullptr);
 }
 
-void CRecorder::Attach(CVRXAcqThread& thread) {
+void CRecorder::Attach(CVRXAcqThread& thread, ShowFn show) {
     std::lock_guard<std::recursive_mutex> lock(m_cs);
-    m_channels[&thread];
+    m_channels[&thread].show = std::move(show);
     thread.SetObserver(this);
     SetStationRecord(this);
 }
@@ -138,6 +138,16 @@ bool CRecorder::Write(const char* what, F&& f) {
         }
         return false;
     }
+}
+
+int64_t CRecorder::Prune(int nKeepDays) {
+    if (nKeepDays <= 0)
+        return 0;
+    std::lock_guard<std::recursive_mutex> lock(m_cs);
+    int64_t n = 0;
+    const int64_t before = Now().utcMs - int64_t{nKeepDays} * 86400000;
+    Write("a prune", [&] { n = m_store.Prune(before); });
+    return n;
 }
 
 bool CRecorder::StoreFailing() const {
@@ -207,8 +217,8 @@ void CRecorder::OnChannelNotice(const CVRXAcqThread& thread, const CChannelNotic
             ClearOutstanding(c.req.nStationNo);
             Step(c, "written", c.nWrites > 1 ? "attempt " + std::to_string(c.nWrites) : std::string());
             if (!c.strHeldLine.empty()) {
-                if (m_show)
-                    m_show(thread, c.nHeldKind, c.nHeldStation, c.nHeldDir, c.strHeldLine);
+                if (ch.show)
+                    ch.show(thread, c.nHeldKind, c.nHeldStation, c.nHeldDir, c.strHeldLine);
                 c.strHeldLine.clear();
             }
             break;
@@ -415,6 +425,20 @@ uint64_t CRecorder::QueueCommand(CVRXAcqThread& thread, CCommandRequest req) {
     Step(c, "queued", bResumed ? "resumed" : "");
     PushRecord(thread, c);
     return id;
+}
+
+void CRecorder::RecordRefused(CVRXAcqThread& thread, int nStationNo, const std::string& strProtocol,
+                              const std::string& strText, const std::string& strOrigin,
+                              const std::string& strWhy) {
+    std::lock_guard<std::recursive_mutex> lock(m_cs);
+    const std::string uid = NewUid();
+    store::CommandIn in{uid,       Now(),   nStationNo,  thread.GetChannelNo(),
+                        strOrigin, strText, strProtocol, false};
+    Write("a command", [&] { m_store.PutCommand(in); });
+    for (const char* state : {"queued", "dropped"}) {
+        store::CommandStep s{uid, in.queued, state, state[0] == 'd' ? "cannot encode: " + strWhy : ""};
+        Write("a command state", [&] { m_store.PutCommandStep(s); });
+    }
 }
 
 void CRecorder::QueueRelay(CVRXAcqThread& thread, int nStationNo, const std::string& strText,

@@ -60,9 +60,10 @@ public:
     CRecorder(const CRecorder&) = delete;
     CRecorder& operator=(const CRecorder&) = delete;
 
-    // Observes the channel (its notices) and books for it.
-    void Attach(CVRXAcqThread& thread);
-    ShowFn m_show;
+    // Observes the channel (its notices) and books for it; show prints the lines the recorder held back.
+    void Attach(CVRXAcqThread& thread, ShowFn show = nullptr);
+    // Deletes what is older than the days (0: nothing); returns the rows.
+    int64_t Prune(int nKeepDays);
     // Told of every message stored (on the channel's thread, under the recorder's lock); set before the
     // channels run.
     std::function<void(const CStoredMessage&)> m_stored;
@@ -74,7 +75,7 @@ public:
     std::string CurrentSender(const CVRXAcqThread& thread) const override;
 
     // The channel's report lines and state reports pass here on their way to the console; false: the line is
-    // held and shown later through m_show.
+    // held and shown later through the channel's show function.
     bool OnReportMsg(const CVRXAcqThread& thread, int nKind, int nStation, int nDir,
                      const std::string& strText);
     void OnReportChState(const CVRXAcqThread& thread, int nState);
@@ -90,6 +91,9 @@ public:
 
     // Records the command and puts it in the channel's command list; returns its host id.
     uint64_t QueueCommand(CVRXAcqThread& thread, CCommandRequest req);
+    // Records a command refused before it was queued (its text cannot be encoded): dropped at once.
+    void RecordRefused(CVRXAcqThread& thread, int nStationNo, const std::string& strProtocol,
+                       const std::string& strText, const std::string& strOrigin, const std::string& strWhy);
     // Records a relay data item handed to the channel.
     void QueueRelay(CVRXAcqThread& thread, int nStationNo, const std::string& strText,
                     const std::string& strOrigin);
@@ -125,6 +129,7 @@ private:
         int nHeldKind = 0, nHeldStation = 0, nHeldDir = 0;
     };
     struct Channel {
+        ShowFn show;
         Pending pending;
         std::string strSender;
         std::string strOwn, strBroadcast;

@@ -31,6 +31,12 @@ struct Diag {
 struct StoreConfig : Located {
     std::string url;           // empty: beidou.db in the working (state) directory
     std::string passwordFile;  // PostgreSQL password, never on the command line
+    std::string outbox;        // what the store cannot take waits here; empty: outbox.db beside beidou.db
+    int keepDays = 0;          // 0: keep everything
+    int duplicateWindowMinutes = 10;
+    int commandAttempts = 3;        // writes of a command without an answer before it has failed
+    int commandExpiryMinutes = 60;  // a command not written within this is dropped
+    bool logToStore = false;        // the channels' report lines go to the store too
 };
 
 struct HttpConfig : Located {

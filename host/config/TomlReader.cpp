@@ -91,6 +91,12 @@ const Keys<StoreConfig>& StoreKeys() {
     static const Keys<StoreConfig> k = {
         {"url", Str(AT(url))},
         {"password_file", Str(AT(passwordFile))},
+        {"outbox", Str(AT(outbox))},
+        {"keep_days", Int(AT(keepDays), 0, 1000000)},
+        {"duplicate_window_minutes", Int(AT(duplicateWindowMinutes), 0, 1440)},
+        {"command_attempts", Int(AT(commandAttempts), 1, 100)},
+        {"command_expiry_minutes", Int(AT(commandExpiryMinutes), 1, 100000)},
+        {"log_to_store", Bool(AT(logToStore))},
     };
     return k;
 }

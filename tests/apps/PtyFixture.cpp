@@ -101,6 +101,11 @@ bool ChildProcess::Start(const std::string& path, const std::vector<std::string>
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    if (m_cwd.empty()) {
+        m_ownDir = std::make_unique<TempDir>();
+        m_cwd = m_ownDir->Path();
+    }
+    posix_spawn_file_actions_addchdir_np(&fa, m_cwd.c_str());
     std::vector<std::string> argStore{path};
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char*> argv;

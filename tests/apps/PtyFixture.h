@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,11 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Starts path with args; stdout and stderr are collected, stdin is a pipe. env: extra NAME=VALUE.
+    // Starts path with args; stdout and stderr are collected, stdin is a pipe. env: extra NAME=VALUE. The
+    // child runs in the working directory given before, else in a fresh temporary folder of its own, so
+    // that what it leaves there (its store) stays apart from other tests.
+    void SetWorkingDirectory(const std::string& dir) { m_cwd = dir; }
+    const std::string& WorkingDirectory() const { return m_cwd; }
     bool Start(const std::string& path, const std::vector<std::string>& args,
                const std::vector<std::string>& env = {});
     void SendLine(const std::string& line);
@@ -72,6 +77,8 @@ public:
 private:
     void Drain(int ms);
 
+    std::unique_ptr<TempDir> m_ownDir;
+    std::string m_cwd;
     pid_t m_pid = -1;
     int m_out = -1;
     int m_in = -1;

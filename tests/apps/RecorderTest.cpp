@@ -18,10 +18,9 @@ protected:
         InstallClock(&clock);
         thread.SetChannel(2, "BD2");
         CHostDatabase::Instance().AddState(7);
-        rec.m_show = [this](const CVRXAcqThread&, int, int, int, const std::string& text) {
+        rec.Attach(thread, [this](const CVRXAcqThread&, int, int, int, const std::string& text) {
             shown.push_back(text);
-        };
-        rec.Attach(thread);
+        });
     }
     void TearDown() override {
         for (CRTUCommand* c : thread.m_CommandList) delete c;

@@ -97,8 +97,11 @@ public:
             dup2(out[1], 2);
             close(in[1]);
             close(out[0]);
+            // The record goes beside the device link, into the test's own folder.
+            const std::string store = "sqlite:" + device + ".db";
             execl(VRX_HOST_PATH, VRX_HOST_PATH, "--port", device.c_str(), "--param2", param2.c_str(),
-                  "--protocols", "RAW", "--duration", "300", static_cast<char*>(nullptr));
+                  "--protocols", "RAW", "--store", store.c_str(), "--http", "off", "--duration", "300",
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         close(in[0]);

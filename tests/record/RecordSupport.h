@@ -1,0 +1,27 @@
+// Helpers of the record's end-to-end tests: running beidou-data, reading its CSV, and what the host's console
+// says the stations reported.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "apps/PtyFixture.h"
+
+// One CSV document (RFC 4180): rows of fields, the header first.
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text);
+
+// The rows of a CSV export as maps keyed by the header's column names.
+std::vector<std::map<std::string, std::string>> CsvRecords(const std::string& text);
+
+struct DataRun {
+    int status = -1;
+    std::string output;
+};
+// Runs beidou-data with the arguments and waits for it.
+DataRun RunDataTool(const std::vector<std::string>& args, int ms = 20000);
+
+// "station element value" of every value the host's console showed in DEMO reports, sorted.
+std::vector<std::string> ReportedValues(const std::string& hostOutput);
+// The same of a values export.
+std::vector<std::string> StoredValues(const std::string& csv);
