@@ -15,7 +15,8 @@ TEST_P(RecordRoundTrip, EveryReportedValueIsStoredOnceAndExported) {
     TempDir dir;
     const std::string url = "sqlite:" + dir.Path() + "/record.db";
     ChildProcess host;
-    ASSERT_TRUE(host.Start(BEIDOU_HOST, {"--simulate", std::to_string(type), "--sim-stations", "2",
+    ASSERT_TRUE(host.Start(BEIDOU_HOST, {"--simulate", std::to_string(type), "--sim-protocol", "DEMO",
+                                         "--protocols", "DEMO", "--http", "off", "--sim-stations", "2",
                                          "--sim-period", "1.5", "--store", url, "--duration", "6"}));
     ASSERT_EQ(host.Wait(20000), 0) << host.Output();
     const std::string out = host.Output();
@@ -62,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Types, RecordRoundTrip, ::testing::Values(0, 1, 2, 3),
 
 TEST(RecordDefaults, WithoutAStoreOptionTheRecordIsBeidouDbInTheWorkingDirectory) {
     ChildProcess host;
-    ASSERT_TRUE(host.Start(BEIDOU_HOST, {"--simulate", "--duration", "3"}));
+    ASSERT_TRUE(host.Start(BEIDOU_HOST, {"--simulate", "--http", "off", "--duration", "3"}));
     ASSERT_EQ(host.Wait(15000), 0) << host.Output();
     EXPECT_NE(host.Output().find("record in sqlite:beidou.db"), std::string::npos) << host.Output();
     const DataRun stations = RunDataTool({"stations", "--store", host.WorkingDirectory() + "/beidou.db"});
