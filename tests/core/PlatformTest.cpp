@@ -1,4 +1,8 @@
 // Platform stand-ins: date-time arithmetic on the day scale, the clock setter's refusals, the byte array.
+#include <climits>
+#include <cstdio>
+
+#include "core/TextUtil.h"
 #include "host/ByteArray.h"
 #include "host/Protocol.h"
 #include "platform/Clock.h"
@@ -156,3 +160,25 @@ TEST(HexText, StringToBinInvertsBinToStringAndStopsAtTheFirstBadPair) {
 }
 
 }  // namespace
+
+TEST(FormatText, PrintsWhatPrintfPrints) {
+    char expected[256];
+    const auto Same = [&](const std::string& got) { EXPECT_EQ(got, std::string(expected)); };
+    std::snprintf(expected, sizeof expected, "$TTCA,%d,1,%s,1,0,%d,", 300, "1234567:5", -12);
+    Same(FormatText("$TTCA,%d,1,%s,1,0,%d,", 300, "1234567:5", -12));
+    std::snprintf(expected, sizeof expected, "$TXSQ%04X%06X%02X%06X%04X", 27u, 0x1E240u, 0x46u, 0x12D687u,
+                  80u);
+    Same(FormatText("$TXSQ%04X%06X%02X%06X%04X", 27u, 0x1E240u, 0x46u, 0x12D687u, 80u));
+    std::snprintf(expected, sizeof expected, "%s/%04d%02d%02d.TXT", "TEXT", 2026, 1, 5);
+    Same(FormatText("%s/%04d%02d%02d.TXT", "TEXT", 2026, 1, 5));
+    std::snprintf(expected, sizeof expected, "%d %d %05d %5d %x %u %c %% %8s", INT_MIN, INT_MAX, -42, -42,
+                  255u, 4000000000u, 'Q', "pad");
+    Same(FormatText("%d %d %05d %5d %x %u %c %% %8s", INT_MIN, INT_MAX, -42, -42, 255u, 4000000000u, 'Q',
+                    "pad"));
+    // Conversions outside the short list go to the C library, from the start of the text.
+    std::snprintf(expected, sizeof expected, "%d %-6s|%.2f %lld", 7, "ab", 2.5, 1LL << 40);
+    Same(FormatText("%d %-6s|%.2f %lld", 7, "ab", 2.5, 1LL << 40));
+    const std::string strLong(600, 'x');
+    EXPECT_EQ(FormatText("%s%.1f", strLong.c_str(), 1.0), strLong + "1.0") << "longer than the stack buffer";
+    EXPECT_EQ(FormatText("\xB7\xA2%s\xCB\xCD", "x"), "\xB7\xA2x\xCB\xCD");
+}
