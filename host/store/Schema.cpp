@@ -6,7 +6,8 @@
 namespace store {
 namespace {
 
-// Version 1. A message row carries its first reception; `receptions` lists every one, by uid.
+// Version 1. A message row carries its first reception; `receptions` lists the later ones. Values are
+// found by station number and observation time, or by address through their unique key.
 const char* const kVersion1 = R"SQL(
 CREATE TABLE schema_version (
   version INTEGER NOT NULL,
@@ -31,13 +32,13 @@ CREATE TABLE messages (
   protocol_key TEXT,
   decoded TEXT NOT NULL,
   flags TEXT NOT NULL,
+  uid TEXT,
   receptions INTEGER NOT NULL
 );
 CREATE INDEX messages_hash ON messages (content_hash, received_ms);
 CREATE UNIQUE INDEX messages_key ON messages (protocol_key);
 CREATE INDEX messages_received ON messages (received_ms);
 CREATE INDEX messages_station ON messages (station_no, received_ms);
-CREATE INDEX messages_address ON messages (station_address, received_ms);
 CREATE TABLE receptions (
   id @ID@,
   message_id BIGINT NOT NULL,
@@ -49,7 +50,6 @@ CREATE TABLE receptions (
   own_address TEXT NOT NULL,
   uid TEXT
 );
-CREATE UNIQUE INDEX receptions_uid ON receptions (uid);
 CREATE INDEX receptions_message ON receptions (message_id);
 CREATE TABLE station_values (
   id @ID@,
@@ -71,7 +71,6 @@ CREATE TABLE station_values (
 );
 CREATE UNIQUE INDEX values_key ON station_values (station_key, element, observed_at, revision);
 CREATE INDEX values_station ON station_values (station_no, observed_at);
-CREATE INDEX values_address ON station_values (station_key, observed_at);
 CREATE INDEX values_message ON station_values (message_id);
 CREATE TABLE events (
   id @ID@,

@@ -484,17 +484,9 @@ private:
         return r[0][0].Int();
     }
 
-    // Finds the stored message this one repeats: a replayed reception, the protocol key, or the same sender
-    // and bytes within the window.
-    std::optional<int64_t> FindRepeat(const MessageIn& m, int64_t hash, bool& replay) {
-        replay = false;
-        if (!m.uid.empty()) {
-            auto r = m_conn->Query("SELECT message_id FROM receptions WHERE uid = ?", {Text(m.uid)});
-            if (!r.empty()) {
-                replay = true;
-                return r[0][0].Int();
-            }
-        }
+    // Finds the stored message this one repeats: the protocol key, or the same sender and bytes within the
+    // window. A replay has the bytes and time of its first storing, so it always finds its message here.
+    std::optional<int64_t> FindRepeat(const MessageIn& m, int64_t hash) {
         if (auto byKey = FindByKey(m.protocolKey))
             return byKey;
         auto r = m_conn->Query(
@@ -508,15 +500,32 @@ private:
         return r[0][0].Int();
     }
 
+    // True when the message already holds this reception (a replay of it).
+    bool HasReception(int64_t messageId, const std::string& uid) {
+        if (uid.empty())
+            return false;
+        return !m_conn
+                    ->Query(
+                        "SELECT 1 FROM messages WHERE id = ? AND uid = ? UNION ALL SELECT 1 FROM receptions "
+                        "WHERE "
+                        "message_id = ? AND uid = ? LIMIT 1",
+                        {Int(messageId), Text(uid), Int(messageId), Text(uid)})
+                    .empty();
+    }
+
     PutResult PutOne(const MessageIn& m, const std::vector<ValueIn>& values) {
         const int64_t hash = MessageHash(m);
-        bool replay = false;
         PutResult result;
-        if (auto earlier = FindRepeat(m, hash, replay)) {
+        if (auto earlier = FindRepeat(m, hash)) {
             result = {*earlier, true};
-            if (replay)
+            if (HasReception(*earlier, m.uid))
                 return result;
             m_conn->Run("UPDATE messages SET receptions = receptions + 1 WHERE id = ?", {Int(*earlier)});
+            m_conn->Run(
+                "INSERT INTO receptions (message_id, received_ms, received_offset, channel_no, channel_name, "
+                "terminal_type, own_address, uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                {Int(result.messageId), Int(m.received.utcMs), Int(m.received.offsetMin), Int(m.channelNo),
+                 Text(m.channelName), Int(m.terminalType), Text(m.ownAddress), TextOrNull(m.uid)});
             // The first reception may have found no protocol; a later one that did books the message.
             if (!m.protocol.empty())
                 m_conn->Run(
@@ -526,24 +535,20 @@ private:
                     {Text(m.protocol), Int(m.stationNo), Text(m.stationAddress), TextOrNull(m.protocolKey),
                      Text(m.decoded), Text(m.flags), Int(*earlier)});
         } else {
+            // The first reception lives in the message row itself.
             auto r = m_conn->Query(
                 "INSERT INTO messages (received_ms, received_offset, channel_no, channel_name, "
                 "terminal_type, "
                 "own_address, sender, header, bytes, content_hash, protocol, station_no, station_address, "
-                "protocol_key, decoded, flags, receptions) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                "?, ?, 1) "
-                "RETURNING id",
+                "protocol_key, decoded, flags, uid, receptions) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                "?, ?, ?, "
+                "?, ?, 1) RETURNING id",
                 {Int(m.received.utcMs), Int(m.received.offsetMin), Int(m.channelNo), Text(m.channelName),
                  Int(m.terminalType), Text(m.ownAddress), Text(m.sender), Text(m.header), Blob(m.bytes),
                  Int(hash), Text(m.protocol), Int(m.stationNo), Text(m.stationAddress),
-                 TextOrNull(m.protocolKey), Text(m.decoded), Text(m.flags)});
+                 TextOrNull(m.protocolKey), Text(m.decoded), Text(m.flags), TextOrNull(m.uid)});
             result = {r.at(0).at(0).Int(), false};
         }
-        m_conn->Run(
-            "INSERT INTO receptions (message_id, received_ms, received_offset, channel_no, channel_name, "
-            "terminal_type, own_address, uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            {Int(result.messageId), Int(m.received.utcMs), Int(m.received.offsetMin), Int(m.channelNo),
-             Text(m.channelName), Int(m.terminalType), Text(m.ownAddress), TextOrNull(m.uid)});
         PutValues(result.messageId, m.stationNo, m.received, m.channelNo, values);
         return result;
     }
@@ -583,6 +588,12 @@ private:
             "UPDATE messages SET receptions = receptions + (SELECT receptions FROM messages WHERE id = ?) "
             "WHERE id = ?",
             {Int(from), Int(into)});
+        m_conn->Run(
+            "INSERT INTO receptions (message_id, received_ms, received_offset, channel_no, channel_name, "
+            "terminal_type, own_address, uid) SELECT ?, received_ms, received_offset, channel_no, "
+            "channel_name, "
+            "terminal_type, own_address, uid FROM messages WHERE id = ?",
+            {Int(into), Int(from)});
         m_conn->Run("UPDATE receptions SET message_id = ? WHERE message_id = ?", {Int(into), Int(from)});
         m_conn->Run("UPDATE station_values SET message_id = ? WHERE message_id = ?", {Int(into), Int(from)});
         m_conn->Run("DELETE FROM messages WHERE id = ?", {Int(from)});

@@ -9,6 +9,16 @@
 namespace store {
 namespace {
 
+// Every failure ends the store's whole transaction anyway. Saying so lets SQLite skip the statement journal,
+// a copy of each page a write touches, which otherwise costs more than the write.
+std::string WholeTransactionOnConflict(const std::string& sql) {
+    if (sql.rfind("INSERT INTO ", 0) == 0)
+        return "INSERT OR ROLLBACK INTO " + sql.substr(12);
+    if (sql.rfind("UPDATE ", 0) == 0)
+        return "UPDATE OR ROLLBACK " + sql.substr(7);
+    return sql;
+}
+
 class SqliteConn final : public ISqlConn {
 public:
     explicit SqliteConn(const std::string& path) : m_path(path) {
@@ -26,7 +36,10 @@ public:
         }
         sqlite3_busy_timeout(m_db, 10000);
         try {
-            Script("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL");
+            Script(
+                "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -65536; "
+                "PRAGMA mmap_size = 268435456; PRAGMA wal_autocheckpoint = 10000; PRAGMA temp_store = "
+                "MEMORY");
             auto mode = Query("PRAGMA journal_mode", {});
             if (mode.empty() || mode[0][0].s != "wal")
                 throw Error("cannot open the store " + path + ": it does not take WAL mode");
@@ -120,7 +133,8 @@ private:
 
     sqlite3_stmt* Prepare(const std::string& sql, const SqlParams& params) {
         sqlite3_stmt*& st = m_statements[sql];
-        if (!st && sqlite3_prepare_v3(m_db, sql.c_str(), static_cast<int>(sql.size()),
+        const std::string text = st ? std::string() : WholeTransactionOnConflict(sql);
+        if (!st && sqlite3_prepare_v3(m_db, text.c_str(), static_cast<int>(text.size()),
                                       SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
             m_statements.erase(sql);
             throw Fail(sqlite3_errmsg(m_db));

@@ -232,6 +232,7 @@ TEST_P(StoreTest, AProtocolKeyIsUniqueWhateverTheBytesAndTime) {
     const auto second = m_store->PutMessage(b, {});
     EXPECT_TRUE(second.duplicate);
     EXPECT_EQ(second.messageId, first.messageId);
+    EXPECT_EQ(m_store->PutMessage(b, {}).messageId, first.messageId);  // the second reception replayed
     EXPECT_EQ(m_store->Messages(Oldest())[0].receptions, 2);
 }
 
@@ -406,7 +407,8 @@ TEST_P(StoreTest, PruneDropsOldRowsAndKeepsOpenCommands) {
     m_store->PutCommandStep({"done", {kT0 + 1, 0}, "answered", ""});
     m_store->PutCommand({"open", {kT0, 0}, 1, 1, "stdin", "x", "DEMO", false});
 
-    EXPECT_EQ(m_store->Prune(kT0 + 30 * kMinute), 1 + 1 + 1 + 1 + 1 + 1 + 1);
+    // Message 1 with its value, the event, the report line, the answered command and its step.
+    EXPECT_EQ(m_store->Prune(kT0 + 30 * kMinute), 6);
     auto msgs = m_store->Messages(Oldest());
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0].receptions, 2);
