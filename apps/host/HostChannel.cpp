@@ -7,6 +7,7 @@
 
 #include "apps/host/Recorder.h"
 #include "host/AcqThread.h"
+#include "platform/DateTime.h"
 
 // The channel's port as the host watches it: every received byte passes through, and a CST-family status
 // sentence is noted, since types 0 and 3 never report their channel state themselves.
@@ -39,8 +40,15 @@ private:
 };
 
 int64_t CHostChannel::NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return CDateTime::GetMonotonicMs();
+}
+
+std::string DerivedChannelState(int64_t lastStatusMs, int64_t startMs, int64_t nowMs) {
+    if (lastStatusMs != 0 && nowMs - lastStatusMs < CHostChannel::kDerivedDownMs)
+        return "up";
+    if (nowMs - (lastStatusMs != 0 ? lastStatusMs : startMs) >= CHostChannel::kDerivedDownMs)
+        return "down";
+    return "";
 }
 
 CHostChannel::CHostChannel(config::ChannelConfig cfg, CConsole& console, bool bNamed)
@@ -225,14 +233,12 @@ void CHostChannel::AfterPass() {
     const int type = m_status.type;
     if (type != 0 && type != 3)
         return;
-    const int64_t last = m_port->m_lastStatusMs;
-    const bool up = last != 0 && now - last < kDerivedDownMs;
-    const bool down = !up && now - (last != 0 ? last : m_startMs) >= kDerivedDownMs;
+    const std::string derived = DerivedChannelState(m_port->m_lastStatusMs, m_startMs, now);
     const std::string was = Status().state;
-    if (up && was != "up") {
+    if (derived == "up" && was != "up") {
         SetState("up", true);
         m_console.Note(Where(""), "state", "channel up (derived: status sentence received)", kLogNotice);
-    } else if (down && was != "down") {
+    } else if (derived == "down" && was != "down") {
         SetState("down", true);
         m_console.Note(Where(""), "state", "channel down (derived: no status sentence for 3 minutes)",
                        kLogWarning);

@@ -37,6 +37,10 @@ struct CChannelStatus {
     int64_t lastStatusMs = 0;  // monotonic, the last status sentence seen (types 0 and 3)
 };
 
+// The state of a type 0 or 3 channel as the host derives it from the status sentences it saw (times on the
+// monotonic clock, lastStatusMs 0 for none yet): "up", "down", or "" while it is too early to say.
+std::string DerivedChannelState(int64_t lastStatusMs, int64_t startMs, int64_t nowMs);
+
 class CHostChannel : public IReportSink {
 public:
     // Without a status sentence for this long, a type 0 or 3 channel counts as down.

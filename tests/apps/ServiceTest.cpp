@@ -75,6 +75,22 @@ TEST(ServiceNotifier, TheHostSaysReadyStatusAndPingsTheWatchdog) {
     EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Output();
 }
 
+TEST(DerivedChannelState, DownThreeMinutesAfterTheLastStatusSentence) {
+    constexpr int64_t kMin = 60 * 1000;
+    const struct {
+        int64_t last, start, now;
+        const char* state;
+    } rows[] = {
+        {0, 1000, 1000 + 2 * kMin, ""},           // too early to say
+        {0, 1000, 1000 + 3 * kMin, "down"},       // nothing in the first 3 minutes
+        {5000, 1000, 5000 + 3 * kMin - 1, "up"},  // still within 3 minutes of the last one
+        {5000, 1000, 5000 + 3 * kMin, "down"},    // 3 minutes without one
+        {9 * kMin, 1000, 9 * kMin + 10, "up"},    // a new one brings it back
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(DerivedChannelState(r.last, r.start, r.now), r.state) << r.last << " " << r.now;
+}
+
 TEST(ConsoleLog, JournalLinesCarryTheirPriorityAndTheLevelFilters) {
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
