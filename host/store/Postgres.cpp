@@ -117,7 +117,7 @@ public:
         Ready();
         if (!PQsendQuery(m_pg, sql.c_str()))
             throw Broken();
-        Collect();
+        PQclear(Collect());
     }
 
     std::vector<SqlRow> Query(const std::string& sql, const SqlParams& params) override {
