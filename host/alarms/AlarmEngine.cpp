@@ -388,7 +388,9 @@ std::vector<Change> CAlarmEngine::Tick(int64_t nowUtcMs) {
                 Clear(out, a.Key(), nowUtcMs);
         }
         const int64_t downFor = nowUtcMs - ch.downSince;
-        if (ch.down && downFor > m_settings.channelDownMinutes * 60000LL) {
+        // 0 minutes: no channel-down alarm.
+        if (m_settings.channelDownMinutes > 0 && ch.down &&
+            downFor > m_settings.channelDownMinutes * 60000LL) {
             Alarm a = Alarm::Of(
                 kChannelDown, kCritical, 0, no, {}, std::to_string(downFor / 1000),
                 "channel " + std::to_string(no) + ": down for " + std::to_string(downFor / 60000) + " min");
