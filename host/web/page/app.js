@@ -88,8 +88,23 @@ function elementClass(code) {
   return "other";
 }
 
+// Short names of the common SL651 elements (the protocol's own identifiers) and their Chinese names.
+const ELEMENTS = {
+  "1A": ["P1", "1小时降水量"], "1F": ["PD", "日降水量"], "20": ["PJ", "当前降水量"], "22": ["PN05", "5分钟降水量"],
+  "26": ["PT", "降水量累计值"], "38": ["VT", "电源电压"], "39": ["Z", "水位"], "3A": ["ZB", "下游水位"],
+  "3B": ["ZU", "上游水位"], "F4": ["DRP", "5分钟时段雨量"], "F5": ["DRZ1", "5分钟相对水位1"], "45": ["ZT", "状态及报警"],
+  "WL": ["WL", "水位"], "RAIN": ["RAIN", "雨量"], "BAT": ["BAT", "电压"],
+};
+
+function elementShort(v) {
+  const e = ELEMENTS[String(v.element).toUpperCase()];
+  return e ? e[0] : v.element_name || v.element;
+}
+
 function elementLabel(v) {
-  return v.element_name ? v.element_name + " (" + v.element + ")" : v.element;
+  const e = ELEMENTS[String(v.element).toUpperCase()];
+  const name = lang === "zh" && e ? e[1] : v.element_name;
+  return (name ? name + " " : "") + "(" + (e ? e[0] + ", " : "") + v.element + ")";
 }
 
 // ---- the API ----
@@ -204,7 +219,7 @@ function batteryOf(s) {
 function valuesText(s) {
   return (s.values || [])
     .filter((v) => { const c = elementClass(v.element); return c !== "voltage" && c !== "status"; })
-    .map((v) => (v.element_name || v.element) + " " + (v.value === "" ? "—" : v.value) + (v.unit ? " " + v.unit : ""))
+    .map((v) => elementShort(v) + " " + (v.value === "" ? "—" : v.value) + (v.unit ? " " + v.unit : ""))
     .join(" · ");
 }
 
@@ -604,7 +619,7 @@ async function showCharts(s, fromMs, toMs) {
       el("h3", null, elementLabel(v)));
     box.appendChild(holder);
     const width = Math.max(300, holder.clientWidth - 12);
-    const plot = new uPlot(chartOpts(v.element_name || v.element, cls, d.unit || v.unit, width), [d.xs, d.ys], holder);
+    const plot = new uPlot(chartOpts(elementShort(v), cls, d.unit || v.unit, width), [d.xs, d.ys], holder);
     S.page.charts.set(v.element, { plot, xs: d.xs, ys: d.ys, holder });
   });
 }
