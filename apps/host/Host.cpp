@@ -22,6 +22,7 @@
 #include "host/builtin/BuiltinProtocols.h"
 #include "host/export/Export.h"
 #include "host/protocols/sl651/Sl651Protocol.h"
+#include "host/store/Resilient.h"
 #include "host/store/Store.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
@@ -96,21 +97,28 @@ void CHost::OpenRecord() {
     store::StoreOptions so;
     so.passwordFile = sc.passwordFile;
     so.duplicateWindowMs = int64_t{sc.duplicateWindowMinutes} * 60000;
+    store::ResilienceOptions ro;
+    ro.outboxPath = sc.outbox.empty() ? "outbox.db" : sc.outbox;
     try {
-        m_store = store::OpenStore(url, so);
+        // What the store cannot take waits in the outbox; the reporter names each change of state once.
+        m_store = store::OpenResilientStore(
+            url, so, ro, [this](const store::StoreHealth& h, const std::string& line) {
+                m_console.Note("host", "store", line,
+                               h.state == store::StoreHealth::State::kOk ? kLogNotice : kLogWarning);
+            });
     } catch (const std::exception& e) {
         m_console.Note("host", "store",
                        std::string("cannot open the store: ") + e.what() +
                            "; running without a record, stations are answered as before");
         return;
     }
-    m_console.Note("host", "store", "record in " + m_store->Describe());
-    CRecorderOptions ro;
-    ro.nCommandAttempts = sc.commandAttempts;
-    ro.nCommandExpiryMinutes = sc.commandExpiryMinutes;
-    ro.bLogToStore = sc.logToStore;
+    m_console.Note("host", "store", "record in " + m_store->Describe() + ", outbox " + ro.outboxPath);
+    CRecorderOptions rec;
+    rec.nCommandAttempts = sc.commandAttempts;
+    rec.nCommandExpiryMinutes = sc.commandExpiryMinutes;
+    rec.bLogToStore = sc.logToStore;
     m_recorder = std::make_unique<CRecorder>(
-        *m_store, ro,
+        *m_store, rec,
         [this](const std::string& what, const std::string& text) { m_console.Note("host", what, text); });
     m_recorder->m_stored = [this](const CStoredMessage& m) { OnStored(m); };
     SetStationRecord(m_recorder.get());

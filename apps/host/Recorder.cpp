@@ -277,7 +277,7 @@ IStationRecord::Result CRecorder::Book(const CVRXAcqThread& thread, const CExByt
             v.stationAddress = booking.strStationAddress;
     }
     store::PutResult put;
-    const bool bOk = Write("a message", [&] { put = m_store.PutMessage(m, values); });
+    const bool bOk = Write("a message", [&] { put = m_store.PutMessage(m, values); }) && put.durable;
     if (bOk && m_stored)
         m_stored({put, m, values, booking.sentUtcMs});
 

@@ -146,6 +146,11 @@ TEST_F(RecorderTest, FailingStoreIsNotDurableAndSaidOncePerChange) {
     EXPECT_EQ(BookDemo("b"), IStationRecord::kNotDurable);
     EXPECT_TRUE(rec.StoreFailing());
     store.SetFailing(false);
+    // Kept in memory only: stored, but a station must not be told so.
+    store.SetDurable(false);
+    Inbound("m");
+    EXPECT_EQ(BookDemo("m"), IStationRecord::kNotDurable);
+    store.SetDurable(true);
     Inbound("c");
     EXPECT_EQ(BookDemo("c"), IStationRecord::kDurable);
     ASSERT_EQ(notes.size(), 2u);

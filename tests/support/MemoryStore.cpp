@@ -19,7 +19,7 @@ store::PutResult MemoryStore::PutMessage(const store::MessageIn& msg,
     Check();
     for (auto& m : messages)
         if (m.m.uid == msg.uid)
-            return {m.id, true};
+            return {m.id, true, m_bDurable};
     store::MessageRow row;
     row.id = static_cast<int64_t>(messages.size()) + 1;
     row.m = msg;
@@ -33,7 +33,7 @@ store::PutResult MemoryStore::PutMessage(const store::MessageIn& msg,
         vr.channelNo = msg.channelNo;
         values.push_back(vr);
     }
-    return {row.id, false};
+    return {row.id, false, m_bDurable};
 }
 
 std::vector<store::PutResult> MemoryStore::PutMessages(

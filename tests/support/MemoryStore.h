@@ -35,6 +35,11 @@ public:
     void Backup(const std::string& path) override;
     std::string Describe() const override { return "memory"; }
 
+    // While clear, stored messages come back as held in memory only (not durable).
+    void SetDurable(bool b) {
+        std::lock_guard<std::mutex> lock(m_cs);
+        m_bDurable = b;
+    }
     // While set, every write throws store::Error.
     void SetFailing(bool b) {
         std::lock_guard<std::mutex> lock(m_cs);
@@ -55,4 +60,5 @@ private:
 
     mutable std::mutex m_cs;
     bool m_bFailing = false;
+    bool m_bDurable = true;
 };
