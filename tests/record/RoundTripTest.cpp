@@ -4,23 +4,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include "PgTestServer.h"
 #include "RecordSupport.h"
 
 namespace {
 
-class RecordRoundTrip : public ::testing::TestWithParam<int> {};
+class RecordRoundTrip : public ::testing::TestWithParam<std::tuple<int, std::string>> {};
 
 TEST_P(RecordRoundTrip, EveryReportedValueIsStoredOnceAndExported) {
-    const int type = GetParam();
+    const int type = std::get<0>(GetParam());
+    const bool bPostgres = std::get<1>(GetParam()) == "PostgreSQL";
     TempDir dir;
-    const std::string url = "sqlite:" + dir.Path() + "/record.db";
+    const std::string url = bPostgres ? pgtest::FreshUri() : "sqlite:" + dir.Path() + "/record.db";
     ChildProcess host;
     ASSERT_TRUE(host.Start(BEIDOU_HOST, {"--simulate", std::to_string(type), "--sim-protocol", "DEMO",
                                          "--protocols", "DEMO", "--http", "off", "--sim-stations", "2",
                                          "--sim-period", "1.5", "--store", url, "--duration", "6"}));
     ASSERT_EQ(host.Wait(20000), 0) << host.Output();
     const std::string out = host.Output();
-    EXPECT_NE(out.find("record in sqlite:" + dir.Path() + "/record.db"), std::string::npos) << out;
+    EXPECT_NE(out.find(bPostgres ? "record in postgresql:" : "record in sqlite:" + dir.Path() + "/record.db"),
+              std::string::npos)
+        << out;
     const auto reported = ReportedValues(out);
     ASSERT_GE(reported.size(), 6u) << out;
 
@@ -58,8 +62,14 @@ TEST_P(RecordRoundTrip, EveryReportedValueIsStoredOnceAndExported) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, RecordRoundTrip, ::testing::Values(0, 1, 2, 3),
-                         [](const auto& info) { return "Type" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Types, RecordRoundTrip,
+                         ::testing::Combine(::testing::Values(0, 1, 2, 3),
+                                            ::testing::Values(std::string("SQLite"),
+                                                              std::string("PostgreSQL"))),
+                         [](const auto& info) {
+                             return "Type" + std::to_string(std::get<0>(info.param)) +
+                                    std::get<1>(info.param);
+                         });
 
 TEST(RecordDefaults, WithoutAStoreOptionTheRecordIsBeidouDbInTheWorkingDirectory) {
     ChildProcess host;
