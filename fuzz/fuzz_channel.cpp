@@ -10,6 +10,7 @@
 
 #include "core/TextUtil.h"
 #include "fuzz/support/FuzzHost.h"
+#include "fuzz/support/FuzzStreams.h"
 #include "host/HostDatabase.h"
 
 using fuzzhost::ByteReader;
@@ -79,9 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (!in.Empty() && ++events < 4000) {
         switch (in.U8() % 16) {
             case 0:
-            case 1:
                 ch.Step(in.Take(in.U8()));
                 break;
+            case 1: {
+                // Sentences and frames of the family built from the next bytes, checksums filled in.
+                const fuzzhost::Bytes ops = in.Take(in.U8());
+                ByteReader sub(ops.data(), ops.size());
+                ch.Step(fuzzhost::BuildStructured(sub, type));
+                break;
+            }
             case 2:
                 ch.Step();
                 break;
