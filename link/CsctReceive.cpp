@@ -10,39 +10,39 @@
 #include "platform/Clock.h"
 
 void CBeiDouAcq::CheckCSCTDataOut() {
-    int from = 0;
+    CReceiveSweep sweep(*this);
     for (;;) {
-        const CCoutSentence s = FindCout(m_RecvBuf.GetData(), m_RecvBuf.GetSize(), from, kCsctCout);
-        from = ResumeBefore(s.nStart);
+        const CCoutSentence s = FindCout(sweep.Data(), sweep.Size(), sweep.From(), kCsctCout);
         if (s.eFound == EFound::None || s.eFound == EFound::Waiting)
             return;
         if (s.eFound == EFound::Cut) {
-            DropCut(*this, s.nStart, s.nCutAt);
+            DropCut(*this, sweep, s.nStart, s.nCutAt);
             continue;
         }
-        const std::string header = TextOf(m_RecvBuf.GetData() + s.nStart, s.nComma8 - s.nStart);
+        const std::string header = TextOf(sweep.Data() + s.nStart, s.nComma8 - s.nStart);
         if (s.eFound == EFound::TooLong) {
             ReportInput(*this, FormatText(kFmtLengthTooLarge, header.c_str()));
-            m_Guard.MarkBroken(s.nStart, s.nStart + s.nSpan);
-            RemoveReceived(*this, s.nStart, static_cast<int>(s.nSpan));
+            m_Guard.MarkBroken(sweep.Logical(s.nStart), sweep.Logical(s.nStart) + s.nSpan);
+            sweep.Remove(s.nStart, static_cast<int>(s.nSpan));
             continue;
         }
         if (s.nSender == m_nBroadcastId)
             ReportInput(*this, FormatText(kFmtBroadcastReceived, header.c_str()));
         else
             ReportInput(*this, FormatText(kFmtSenderMessage, s.nSender, header.c_str()));
-        m_Guard.MarkSound(s.nStart);
+        m_Guard.MarkSound(sweep.Logical(s.nStart));
         // The terminal hears its own messages too; those are not station data. A negative length is none.
         if (s.nSender != m_nLocalId && s.HasMessage())
             DispatchMessage(*this, {CChannelNotice::kFamilyCsct, std::to_string(s.nSender), header},
-                            m_RecvBuf.GetData() + s.nComma8 + 1, s.nLength);
+                            sweep.Data() + s.nComma8 + 1, s.nLength);
         // Nothing closes a CSCT sentence that could be checked: a header inside the message whose length
         // reaches past the sentence is the one sign of a cut, and the bytes behind it are not vouched for.
-        const int64_t crossing = CrossingCoutEnd(m_RecvBuf.GetData(), m_RecvBuf.GetSize(), s.nComma8 + 1,
+        const int64_t crossing = CrossingCoutEnd(sweep.Data(), sweep.Size(), s.nComma8 + 1,
                                                  s.nComma8 + 1 + s.nLength, s.nStart + s.nSpan, kCsctCout);
-        RemoveReceived(*this, s.nStart, static_cast<int>(s.nSpan));
+        const int at = sweep.Logical(s.nStart);
+        sweep.Remove(s.nStart, static_cast<int>(s.nSpan));
         if (crossing >= 0)
-            m_Guard.MarkBroken(s.nStart, s.nStart + (crossing - (s.nStart + s.nSpan)));
+            m_Guard.MarkBroken(at, at + (crossing - (s.nStart + s.nSpan)));
     }
 }
 

@@ -9,41 +9,40 @@
 #include "link/ReceiveParsers.h"
 
 void CBeiDouAcq::CheckCSTDataOut() {
-    int from = 0;
+    CReceiveSweep sweep(*this);
     for (;;) {
-        const CCoutSentence s = FindCout(m_RecvBuf.GetData(), m_RecvBuf.GetSize(), from, kCstCout);
-        from = ResumeBefore(s.nStart);
+        const CCoutSentence s = FindCout(sweep.Data(), sweep.Size(), sweep.From(), kCstCout);
         if (s.eFound == EFound::None || s.eFound == EFound::Waiting)
             return;
-        const unsigned char* b = m_RecvBuf.GetData();
+        const unsigned char* b = sweep.Data();
         if (s.eFound == EFound::Cut) {
-            DropCut(*this, s.nStart, s.nCutAt);
+            DropCut(*this, sweep, s.nStart, s.nCutAt);
             continue;
         }
         const std::string header = TextOf(b + s.nStart, s.nComma8 - s.nStart);
         if (s.eFound == EFound::TooLong) {
             // No message is that long: the length field is broken, and the bytes behind it must not wait.
             ReportInput(*this, FormatText(kFmtLengthTooLarge, header.c_str()));
-            m_Guard.MarkBroken(s.nStart, s.nStart + s.nSpan);
-            RemoveReceived(*this, s.nStart, static_cast<int>(s.nSpan));
+            m_Guard.MarkBroken(sweep.Logical(s.nStart), sweep.Logical(s.nStart) + s.nSpan);
+            sweep.Remove(s.nStart, static_cast<int>(s.nSpan));
             continue;
         }
         // A broken sentence is not acknowledged, so the terminal sends it again.
         if (s.HasMessage() &&
             !ChecksumAccepts(*this, m_Guard.m_CoutTail, s.tail.bOk, s.tail.bShape, "$COUT")) {
             ReportInput(*this, FormatText(kFmtChecksumFailed, header.c_str()));
-            m_Guard.MarkBroken(s.nStart, s.nStart + s.nSpan);
-            RemoveReceived(*this, s.nStart, kHeaderBytes);
+            m_Guard.MarkBroken(sweep.Logical(s.nStart), sweep.Logical(s.nStart) + s.nSpan);
+            sweep.Remove(s.nStart, kHeaderBytes);
             continue;
         }
         // A negative length carries no message, but the sentence is whole: acknowledged, nothing dispatched.
         WriteAckToWx();
         ReportInput(*this, header);
-        m_Guard.MarkSound(s.nStart);
+        m_Guard.MarkSound(sweep.Logical(s.nStart));
         if (s.HasMessage())
-            DispatchMessage(*this, {CChannelNotice::kFamilyCst, "", header},
-                            m_RecvBuf.GetData() + s.nComma8 + 1, s.nLength);
-        RemoveReceived(*this, s.nStart, static_cast<int>(s.nSpan));
+            DispatchMessage(*this, {CChannelNotice::kFamilyCst, "", header}, sweep.Data() + s.nComma8 + 1,
+                            s.nLength);
+        sweep.Remove(s.nStart, static_cast<int>(s.nSpan));
     }
 }
 

@@ -2,6 +2,8 @@
 // message to the inbound dispatch.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "core/BeiDouAcq.h"
@@ -76,4 +78,55 @@ inline void DropCut(CBeiDouAcq& ch, int nStart, int nCutAt) {
 // A terminal sentence in bytes a fault left unanchored is reported and not applied.
 inline void ReportSuspect(CBeiDouAcq& ch, const char* pszWhat) {
     ReportInput(ch, FormatText(kFmtSuspectIgnored, pszWhat));
+}
+
+// Consumes sentences out of the receive buffer in one sweep: the bytes removed leave a gap [m_nW, m_nR) in
+// front of what is still to be parsed, closed once at the end instead of at every sentence, so that a huge
+// read costs the same per sentence as a small one. Positions given to it are those of the bytes as they lie
+// (physical); the suspect zone is told positions as they will be once the gap closes.
+class CReceiveSweep {
+public:
+    explicit CReceiveSweep(CBeiDouAcq& ch) : m_ch(ch) {}
+    ~CReceiveSweep() { Close(); }
+    CReceiveSweep(const CReceiveSweep&) = delete;
+    CReceiveSweep& operator=(const CReceiveSweep&) = delete;
+
+    const unsigned char* Data() const { return m_ch.m_RecvBuf.GetData(); }
+    int Size() const { return m_ch.m_RecvBuf.GetSize(); }
+    // Where the next search starts.
+    int From() const { return m_nR; }
+    // Where physical position p >= From() will lie once the gap closes.
+    int Logical(int p) const { return p - (m_nR - m_nW); }
+
+    // Removes n bytes at p >= From(); the bytes [From(), p) stay.
+    void Remove(int p, int n) {
+        unsigned char* b = m_ch.m_RecvBuf.GetData();
+        if (m_nW != m_nR && p > m_nR)
+            std::memmove(b + m_nW, b + m_nR, static_cast<size_t>(p - m_nR));
+        m_nW += p - m_nR;
+        m_nR = p + n;
+        m_ch.m_Guard.OnRemoved(m_nW, n);
+        // A header may form across the closed gap: the last kept bytes go back in front of the search.
+        const int k = std::min(kHeaderBytes - 1, m_nW);
+        std::memmove(b + m_nR - k, b + m_nW - k, static_cast<size_t>(k));
+        m_nW -= k;
+        m_nR -= k;
+    }
+    void Close() {
+        if (m_nR > m_nW)
+            m_ch.m_RecvBuf.Remove(m_nW, m_nR - m_nW);
+        m_nW = m_nR = 0;
+    }
+
+private:
+    CBeiDouAcq& m_ch;
+    int m_nW = 0;
+    int m_nR = 0;
+};
+
+// Drops [nStart, nCutAt) of a sentence that a fault cut short, within a sweep.
+inline void DropCut(CBeiDouAcq& ch, CReceiveSweep& sweep, int nStart, int nCutAt) {
+    ReportInput(ch, FormatText(kFmtCutDropped, TextOf(sweep.Data() + nStart, nCutAt - nStart).c_str()));
+    ch.m_Guard.MarkBroken(sweep.Logical(nStart), sweep.Logical(nCutAt));
+    sweep.Remove(nStart, nCutAt - nStart);
 }

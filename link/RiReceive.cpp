@@ -29,21 +29,19 @@ std::string TxxxHexText(const unsigned char* pFrame, int nBytes) {
 }  // namespace
 
 void CBeiDouAcq::CheckRIDataOut() {
-    int from = 0;
+    CReceiveSweep sweep(*this);
     for (;;) {
-        const CTxxxFrame f = FindTxxx(m_RecvBuf.GetData(), m_RecvBuf.GetSize(), from);
-        // Bytes before the frame hold no header, but one may form across the closed gap.
-        from = ResumeBefore(f.nStart);
+        const CTxxxFrame f = FindTxxx(sweep.Data(), sweep.Size(), sweep.From());
         if (f.eFound == EFound::None || f.eFound == EFound::Waiting)
             return;
-        const unsigned char* p = m_RecvBuf.GetData() + f.nStart;
-        const int available = m_RecvBuf.GetSize() - f.nStart;
+        const unsigned char* p = sweep.Data() + f.nStart;
+        const int available = sweep.Size() - f.nStart;
         if (f.eFound == EFound::TooLong) {
             // No frame is that long: the length field is broken, and the bytes behind it must not wait.
             ReportInput(*this, TxxxHexText(p, kTxxxMinRemoval));
             ReportInput(*this, kTextRiLengthError);
-            m_Guard.MarkBroken(f.nStart, f.nStart + kTxxxMinRemoval);
-            RemoveReceived(*this, f.nStart, kHeaderBytes);
+            m_Guard.MarkBroken(sweep.Logical(f.nStart), sweep.Logical(f.nStart) + kTxxxMinRemoval);
+            sweep.Remove(f.nStart, kHeaderBytes);
             continue;
         }
         if (f.nLength < kTxxxFixed) {
@@ -51,14 +49,14 @@ void CBeiDouAcq::CheckRIDataOut() {
             const int removal = RemovalUpToNextHeader(p, available, std::max(f.nLength, kTxxxMinRemoval));
             ReportInput(*this, TxxxHexText(p, removal));
             ReportInput(*this, kTextRiLengthError);
-            m_Guard.MarkBroken(f.nStart, f.nStart + removal);
-            RemoveReceived(*this, f.nStart, removal);
+            m_Guard.MarkBroken(sweep.Logical(f.nStart), sweep.Logical(f.nStart) + removal);
+            sweep.Remove(f.nStart, removal);
             continue;
         }
         // A frame whose checksum matched by chance still gives itself away when a sound frame it holds
         // reaches past its end.
         const EFound crossing = f.bChecksumOk && m_Guard.m_TxxxSum.Checking()
-                                    ? CrossingTxxx(m_RecvBuf.GetData(), m_RecvBuf.GetSize(), f)
+                                    ? CrossingTxxx(sweep.Data(), sweep.Size(), f)
                                     : EFound::None;
         if (crossing == EFound::Waiting)
             return;
@@ -66,8 +64,8 @@ void CBeiDouAcq::CheckRIDataOut() {
             !ChecksumAccepts(*this, m_Guard.m_TxxxSum, f.bChecksumOk, f.bLengthsOk, "$TXXX")) {
             // The search resumes just past its header: the next frame may start inside its declared length.
             ReportInput(*this, FormatText(kFmtChecksumFailed, TxxxHexText(p, kTxxxMessage).c_str()));
-            m_Guard.MarkBroken(f.nStart, int64_t{f.nStart} + f.nLength);
-            RemoveReceived(*this, f.nStart, kHeaderBytes);
+            m_Guard.MarkBroken(sweep.Logical(f.nStart), sweep.Logical(f.nStart) + f.nLength);
+            sweep.Remove(f.nStart, kHeaderBytes);
             continue;
         }
         ReportInput(*this, TxxxHexText(p, f.nLength));
@@ -75,7 +73,7 @@ void CBeiDouAcq::CheckRIDataOut() {
                                       static_cast<int>(be24(p + kTxxxSender))));
         if (p[f.nLength - 2] != 0)
             ReportInput(*this, kTextRiCrcError);
-        m_Guard.MarkSound(f.nStart);
+        m_Guard.MarkSound(sweep.Logical(f.nStart));
         if (f.bLengthsOk)
             DispatchMessage(*this,
                             {CChannelNotice::kFamilyRi, std::to_string(be24(p + kTxxxSender)),
@@ -83,7 +81,7 @@ void CBeiDouAcq::CheckRIDataOut() {
                             p + kTxxxMessage, f.nMessage);
         else
             ReportInput(*this, kTextRiLengthError);
-        RemoveReceived(*this, f.nStart, f.nLength);
+        sweep.Remove(f.nStart, f.nLength);
     }
 }
 
