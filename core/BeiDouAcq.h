@@ -74,8 +74,11 @@ public:
     void SendCommand();
     // Appends an entry to the send list, dropping the oldest when the list is full.
     void QueueSendEntry(std::string strEntry, const CSendEntryInfo& info = {});
-    // Drops the oldest entries beyond kMaxSendList, each with a report line and a notice.
+    // Drops the oldest entries beyond kMaxSendList, each with a report line and a notice. Entries are queued
+    // with the command or relay lock held, so the notices wait in m_HeldNotices for TellHeldNotices, which
+    // the send pacing calls holding no lock.
     void BoundSendList();
+    void TellHeldNotices();
     // The send list holds at most this many entries.
     static constexpr size_t kMaxSendList = 1000;
 
@@ -162,6 +165,7 @@ public:
     // value of m_tmLastInfo noted with it.
     int64_t m_nLastInfoMs;
     CDateTime m_tmLastInfoNoted;
+    std::vector<CChannelNotice> m_HeldNotices;
     int m_nWriteFailures;
     int64_t m_nLastWriteFailReportMs;
     bool m_bLogFailureReported;

@@ -115,6 +115,7 @@ void PopFront(CBeiDouAcq& ch) {
 void SendFrontEntry(CBeiDouAcq& ch) {
     // Entries put into the list directly may have passed the bound.
     ch.BoundSendList();
+    ch.TellHeldNotices();
     unsigned nFirst = 0, nQueued = 0;
     if (!ch.GetCommChState(nFirst, nQueued) || nQueued != 0)
         return;

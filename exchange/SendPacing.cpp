@@ -71,8 +71,14 @@ void CBeiDouAcq::BoundSendList() {
         notice.nCommandId = info.nCommandId;
         notice.strDesc = strEntry;
         notice.strReason = "send list full";
-        NotifyHost(notice);
+        m_HeldNotices.push_back(std::move(notice));
     }
+}
+
+void CBeiDouAcq::TellHeldNotices() {
+    std::vector<CChannelNotice> notices;
+    notices.swap(m_HeldNotices);
+    for (const CChannelNotice& notice : notices) NotifyHost(notice);
 }
 
 CChannelNotice CBeiDouAcq::NewNotice(int nKind) const {

@@ -149,6 +149,8 @@ TEST_F(FairSending, TheSendListKeepsTheNewest1000AndNamesWhatItDropped) {
         ch->QueueSendEntry("P,1," + std::to_string(i), CSendEntryInfo{1, uint64_t(i)});
     ASSERT_EQ(ch->m_SendList.size(), CBeiDouAcq::kMaxSendList);
     EXPECT_EQ(ch->m_SendList.front(), "P,1,2");
+    EXPECT_TRUE(notices.m_notices.empty()) << "told on the next pass, holding no lock";
+    ch->SendCommand();
     EXPECT_EQ(reports.Texts(), (std::vector<std::string>{FormatText(kFmtSendListFull, 1000, "P,1,0"),
                                                          FormatText(kFmtSendListFull, 1000, "P,1,1")}));
     const auto dropped = notices.Of(CChannelNotice::kEntryDropped);
