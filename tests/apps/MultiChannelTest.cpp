@@ -1,11 +1,14 @@
 // beidou-host from a configuration file over pseudo-terminals: two channels of different terminal types in
 // one process, each with its simulated terminal; UTF-8 names; the station table reloaded on SIGHUP; a file
 // with errors refused with its lines; the port held against a second copy of the host, root or not.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +49,26 @@ std::string LineWith(const std::string& out, const std::string& text) {
         if (line.find(text) != std::string::npos)
             return line;
     return "";
+}
+
+// The body of a GET to the host's API on loopback.
+std::string HttpGet(int port, const std::string& path) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    return out;
 }
 
 class HostFromFile : public ::testing::Test {
@@ -92,6 +115,24 @@ TEST_F(HostFromFile, TwoTerminalTypesInOneProcessEachWithItsSimulator) {
         << "the command went to channel 2's terminal: " << line;
     EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Output();
     EXPECT_NE(host.Output().find("BEIDOU unregistered"), std::string::npos) << host.Output();
+}
+
+TEST_F(HostFromFile, AUtf8NameIsShownAndServedAsUtf8) {
+    Start("[http]\nlisten = \"127.0.0.1:0\"\n[[channel]]\nname = \"" + kNorth +
+          "\"\nsimulate = 2\nprotocols = [\"DEMO\"]\nsim_stations = 1\nsim_period = 2\n"
+          "[[station]]\nnumber = 1\nname = \"" +
+          kWaterStation + "\"\naddress = \"300001:0\"\n");
+    Expect(kWaterStation + " report:", 6000);
+    const std::string at = "control API and page on http://127.0.0.1:";
+    Expect(at, 3000);
+    const int port = std::atoi(host.Output().c_str() + host.Output().find(at) + at.size());
+    ASSERT_GT(port, 0) << host.Output();
+    EXPECT_NE(HttpGet(port, "/api/stations").find("\"" + kWaterStation + "\""), std::string::npos)
+        << HttpGet(port, "/api/stations");
+    EXPECT_NE(HttpGet(port, "/api/channels").find("\"" + kNorth + "\""), std::string::npos)
+        << HttpGet(port, "/api/channels");
+    EXPECT_EQ(host.Output().find("\xE5\xA7\x98"), std::string::npos) << "no garbled name";
+    EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Output();
 }
 
 TEST_F(HostFromFile, SighupReloadsTheStationTableAndRestartsOnlyAChangedChannel) {
