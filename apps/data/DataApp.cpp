@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "host/alarms/Rain.h"
 #include "host/config/Config.h"
 #include "host/export/Export.h"
 #include "host/store/Store.h"
@@ -35,6 +36,10 @@ Reads the centre's record.
                              values by observation time
   commands [--station N] [--from T] [--to T]
   events [--channel N] [--from T] [--to T]
+  rain --hourly|--daily [--station N] [--from T] [--to T]
+                             rainfall totals per local hour or hydrological day (from [rain]
+                             day_start_hour of --config, 08:00 by default), per station and the
+                             network's mean; the last day (hourly) or week (daily) by default
   prune --keep-days N        deletes what is older than N days
   backup FILE                a consistent copy of an SQLite store, also while the host runs
 
@@ -56,6 +61,7 @@ struct Args {
     std::vector<std::string> positional;
     std::map<std::string, std::string> values;
     bool bBom = false;
+    std::string rainPeriod;  // --hourly or --daily
 };
 
 bool ToNumber(const std::string& s, long lo, long hi, long& out) {
@@ -77,11 +83,11 @@ const std::map<std::string, std::vector<std::string>>& ValueOptions() {
         {"config", {}},
         {"format", {}},
         {"limit", {}},
-        {"station", {"messages", "values", "commands"}},
+        {"station", {"messages", "values", "commands", "rain"}},
         {"element", {"values"}},
         {"channel", {"messages", "events"}},
-        {"from", {"messages", "values", "commands", "events"}},
-        {"to", {"messages", "values", "commands", "events"}},
+        {"from", {"messages", "values", "commands", "events", "rain"}},
+        {"to", {"messages", "values", "commands", "events", "rain"}},
         {"keep-days", {"prune"}},
     };
     return m;
@@ -89,7 +95,7 @@ const std::map<std::string, std::vector<std::string>>& ValueOptions() {
 
 const std::vector<std::string>& Commands() {
     static const std::vector<std::string> v = {"stations", "messages", "values", "commands",
-                                               "events",   "prune",    "backup"};
+                                               "events",   "rain",     "prune",  "backup"};
     return v;
 }
 
@@ -103,6 +109,12 @@ std::string Parse(const std::vector<std::string>& in, Args& a) {
             return "version";
         if (s == "--bom") {
             a.bBom = true;
+            continue;
+        }
+        if (s == "--hourly" || s == "--daily") {
+            if (!a.rainPeriod.empty() && a.rainPeriod != s.substr(2))
+                return "--hourly and --daily do not go together";
+            a.rainPeriod = s.substr(2);
             continue;
         }
         if (s.rfind("--", 0) == 0) {
@@ -148,6 +160,10 @@ std::string Parse(const std::vector<std::string>& in, Args& a) {
         return "unexpected argument '" + a.positional.front() + "'";
     if (a.command == "prune" && !a.values.count("keep-days"))
         return "prune needs --keep-days N";
+    if (a.command == "rain" && a.rainPeriod.empty())
+        return "rain needs --hourly or --daily";
+    if (a.command != "rain" && !a.rainPeriod.empty())
+        return "--" + a.rainPeriod + " goes with rain only";
     return {};
 }
 
@@ -233,6 +249,8 @@ private:
             const bool bFrom = name[0] == 'f';
             if (m_a.command == "values")
                 (bFrom ? m_filter.fromObserved : m_filter.toObserved) = exporter::LocalCivil(*t);
+            else if (m_a.command == "rain")
+                (bFrom ? m_rainFrom : m_rainTo) = t->utcMs;
             else
                 (bFrom ? m_filter.fromUtcMs : m_filter.toUtcMs) = t->utcMs;
         }
@@ -287,6 +305,8 @@ private:
             t = exporter::CommandsTable(m_store->Commands(m_filter));
         } else if (c == "events") {
             t = exporter::EventsTable(m_store->Events(m_filter));
+        } else if (c == "rain") {
+            t = Rain();
         } else if (c == "prune") {
             const int64_t before = NowMs() - m_nKeepDays * 86400000LL;
             const int64_t n = m_store->Prune(before);
@@ -301,6 +321,19 @@ private:
         exporter::Write(m_out, t, m_format, m_a.bBom);
         m_out.flush();
         return 0;
+    }
+
+    exporter::Table Rain() {
+        const bool bHourly = m_a.rainPeriod == "hourly";
+        const int64_t to = m_rainTo.value_or(NowMs());
+        const int64_t from = m_rainFrom.value_or(to - (bHourly ? 1 : 7) * 86400000LL);
+        std::map<int, std::string> names;
+        for (const auto& s : m_cfg.stations) names[s.number] = s.name;
+        const auto totals =
+            alarms::RainFromStore(*m_store, from, to, m_filter.stationNo,
+                                  bHourly ? alarms::RainPeriod::kHourly : alarms::RainPeriod::kDaily,
+                                  m_bConfig ? m_cfg.rain.dayStartHour : 8);
+        return alarms::RainTable(totals, names);
     }
 
     exporter::Table Stations() {
@@ -327,6 +360,7 @@ private:
     exporter::Format m_format = exporter::Format::Csv;
     store::Filter m_filter;
     int64_t m_nKeepDays = 0;
+    std::optional<int64_t> m_rainFrom, m_rainTo;
     config::Config m_cfg;
     bool m_bConfig = false;
     std::unique_ptr<store::IStore> m_store;

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <nlohmann/json.hpp>
 
+#include "host/alarms/AlarmBook.h"
 #include "host/export/Export.h"
 
 namespace alarms {
@@ -152,6 +154,23 @@ std::vector<RainTotal> RainFromStore(store::IStore& st, int64_t fromUtcMs, int64
         if (t.fromUtcMs >= first)
             out.push_back(std::move(t));
     return out;
+}
+
+std::string MmText(double mm) {
+    return nlohmann::json(mm).dump();
+}
+
+exporter::Table RainTable(const std::vector<RainTotal>& totals, const std::map<int, std::string>& names) {
+    exporter::Table t;
+    t.columns = {"station", "name", "from", "to", "mm", "stations", "element"};
+    for (const auto& r : totals) {
+        auto name = names.find(r.stationNo);
+        t.rows.push_back({r.stationNo ? std::to_string(r.stationNo) : std::string(),
+                          r.stationNo && name != names.end() ? name->second : std::string(),
+                          IsoTime(r.fromUtcMs), IsoTime(r.toUtcMs), MmText(r.mm), std::to_string(r.stations),
+                          r.element});
+    }
+    return t;
 }
 
 }  // namespace alarms

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/export/Export.h"
 #include "host/store/Store.h"
 
 namespace alarms {
@@ -45,5 +47,11 @@ std::vector<RainTotal> RainTotals(const std::vector<RainSample>& samples, RainPe
 // The totals over the store's values observed in [fromUtcMs, toUtcMs), of one station or all.
 std::vector<RainTotal> RainFromStore(store::IStore& st, int64_t fromUtcMs, int64_t toUtcMs,
                                      std::optional<int> stationNo, RainPeriod period, int dayStartHour);
+
+// The totals as a table: station (empty for the network), name, from, to, mm, stations, element; the same
+// columns and texts as the API's rainfall collection, so that both give the same CSV.
+exporter::Table RainTable(const std::vector<RainTotal>& totals, const std::map<int, std::string>& names);
+// The number text of a total, as JSON writes it.
+std::string MmText(double mm);
 
 }  // namespace alarms

@@ -222,3 +222,22 @@ test("a chart holds the values the simulator sent", async () => {
   for (const p of sent) if (Number(p.split(":")[0]) <= last) assert.ok(charted.has(p), "stored " + p + " charted");
   await shot("station-chart");
 });
+
+test("rainfall: the page's table, the API's CSV and beidou-data rain agree", async () => {
+  const to = new Date(Date.now() + 3600e3).toISOString().replace(/\.\d{3}Z$/, "Z");
+  const from = new Date(Date.now() - 2 * 86400e3).toISOString().replace(/\.\d{3}Z$/, "Z");
+  for (const period of ["hourly", "daily"]) {
+    const res = await fetch(`${base}/api/rain?period=${period}&from=${from}&to=${to}&format=csv`);
+    assert.ok(res.ok);
+    const api = await res.text();
+    const cli = execFileSync(process.env.BEIDOU_DATA, ["rain", "--" + period, "--config", join(dir, "host.toml"),
+      "--from", from, "--to", to, "--format", "csv"], { cwd: dir }).toString();
+    assert.equal(cli, api, period);
+    assert.match(api, /\r\n1,测站1,/, "station 1 has rainfall " + period);
+  }
+  await page.goto(base + "/#/rain");
+  await page.waitForSelector('#rain-table tr[data-station="1"]');
+  const cells = await page.$$eval('#rain-table tr[data-station="1"] td.num', (tds) => tds.map((td) => td.textContent));
+  assert.ok(cells.length >= 2, "station 1's hours and total shown");
+  await shot("rain");
+});
