@@ -18,11 +18,18 @@ public:
     void Close() override { m_port->Close(); }
     bool IsOpen() const override { return m_port->IsOpen(); }
     int Handle() const override { return m_port->Handle(); }
-    int Write(const unsigned char* p, int n) override { return m_port->Write(p, n); }
+    int Write(const unsigned char* p, int n) override {
+        const int r = m_port->Write(p, n);
+        if (r > 0)
+            m_bytesOut += static_cast<uint64_t>(r);
+        return r;
+    }
     int GetState(unsigned& a, unsigned& b) override { return m_port->GetState(a, b); }
     int Receive(CExByteArray& buf) override {
         const int before = buf.GetSize();
         const int r = m_port->Receive(buf);
+        if (buf.GetSize() > before)
+            m_bytesIn += static_cast<uint64_t>(buf.GetSize() - before);
         for (int i = before; i < buf.GetSize(); ++i) {
             m_tail = (m_tail + static_cast<char>(buf[i]));
             if (m_tail.size() > 5)
@@ -33,6 +40,7 @@ public:
         return r;
     }
     std::atomic<int64_t> m_lastStatusMs{0};
+    std::atomic<uint64_t> m_bytesIn{0}, m_bytesOut{0};
 
 private:
     std::shared_ptr<CSerialPort> m_port;
@@ -203,8 +211,11 @@ void CHostChannel::Wake() {
 CChannelStatus CHostChannel::Status() const {
     std::lock_guard<std::mutex> lock(m_cs);
     CChannelStatus s = m_status;
-    if (m_port)
+    if (m_port) {
         s.lastStatusMs = m_port->m_lastStatusMs;
+        s.bytesIn = m_port->m_bytesIn;
+        s.bytesOut = m_port->m_bytesOut;
+    }
     return s;
 }
 

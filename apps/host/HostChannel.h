@@ -35,6 +35,8 @@ struct CChannelStatus {
     bool portOpen = false;
     int64_t lastPassMs = 0;    // monotonic, the end of the channel thread's last pass (0: none yet)
     int64_t lastStatusMs = 0;  // monotonic, the last status sentence seen (types 0 and 3)
+    uint64_t bytesIn = 0;      // read from the terminal since the channel started
+    uint64_t bytesOut = 0;     // written to the terminal
 };
 
 // The state of a type 0 or 3 channel as the host derives it from the status sentences it saw (times on the

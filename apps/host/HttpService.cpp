@@ -120,7 +120,6 @@ void CHttpService::TakeUpFromStore() {
 void CHttpService::OnStored(const CStoredMessage& m) {
     std::lock_guard lock(m_cs);
     Counts& c = m_counts[m.msg.channelNo];
-    c.bytes += m.msg.bytes.size();
     if (m.put.duplicate)
         return;  // a repeat of a message already counted
     ++c.messages;
@@ -157,8 +156,9 @@ std::vector<http::ChannelInfo> CHttpService::Channels() const {
             c.messagesLastHour = static_cast<int64_t>(n.lastHour.size());
             c.messages = n.messages;
             c.values = n.values;
-            c.bytesReceived = n.bytes;
         }
+        c.bytesReceived = s.bytesIn;
+        c.bytesSent = s.bytesOut;
         out.push_back(std::move(c));
     }
     return out;

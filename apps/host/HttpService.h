@@ -48,7 +48,7 @@ private:
         std::map<std::string, http::LatestValue> latest;  // by element
     };
     struct Counts {
-        uint64_t messages = 0, values = 0, bytes = 0;
+        uint64_t messages = 0, values = 0;
         std::deque<int64_t> lastHour;  // receive times (UTC ms) of the last hour's messages
     };
     void TakeUpFromStore();
