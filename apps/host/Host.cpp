@@ -376,7 +376,7 @@ CHost::CommandResult CHost::QueueCommand(int nStationNo, const std::string& strT
                      static_cast<int>(strText.size()));
         req.strOrigin = strOrigin;
         req.nResendMinutes = ch->Config().resendMinutes;
-        r.nId = m_recorder->QueueCommand(*thread, std::move(req));
+        r.nId = m_recorder->QueueCommand(*thread, std::move(req), &r.strUid);
         m_console.Note(
             "host", "cmd",
             "command queued for station " + std::to_string(nStationNo) + " (" + strOrigin + "): " + strText);

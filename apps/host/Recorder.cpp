@@ -407,7 +407,7 @@ void CRecorder::PushRecord(CVRXAcqThread& thread, Command& c) {
     thread.m_CommandList.push_back(cmd);
 }
 
-uint64_t CRecorder::QueueCommand(CVRXAcqThread& thread, CCommandRequest req) {
+uint64_t CRecorder::QueueCommand(CVRXAcqThread& thread, CCommandRequest req, std::string* pUid) {
     std::lock_guard<std::recursive_mutex> lock(m_cs);
     const uint64_t id = m_nNextHostId++;
     Command& c = m_commands[id];
@@ -416,6 +416,8 @@ uint64_t CRecorder::QueueCommand(CVRXAcqThread& thread, CCommandRequest req) {
     c.queued = Now();
     const bool bResumed = !req.strUid.empty();
     c.strUid = bResumed ? req.strUid : NewUid();
+    if (pUid)
+        *pUid = c.strUid;
     c.req = std::move(req);
     if (!bResumed) {
         store::CommandIn in{c.strUid,        c.queued,      c.req.nStationNo,  thread.GetChannelNo(),

@@ -90,7 +90,7 @@ public:
     void OnDispatched(const CVRXAcqThread& thread, uint64_t nHostId);
 
     // Records the command and puts it in the channel's command list; returns its host id.
-    uint64_t QueueCommand(CVRXAcqThread& thread, CCommandRequest req);
+    uint64_t QueueCommand(CVRXAcqThread& thread, CCommandRequest req, std::string* pUid = nullptr);
     // Records a command refused before it was queued (its text cannot be encoded): dropped at once.
     void RecordRefused(CVRXAcqThread& thread, int nStationNo, const std::string& strProtocol,
                        const std::string& strText, const std::string& strOrigin, const std::string& strWhy);

@@ -296,7 +296,7 @@ struct ApiServer::Stream {
     ApiServer& server;
     std::shared_ptr<Subscription> sub;
     Cursor cursor;
-    int64_t replayedUpTo[kEventKinds] = {};  // live items up to these ids were already sent from the record
+    int64_t replayedUpTo[kEventKinds] = {};  // live items up to these ids were sent already, or came before
     bool resume = false;
     bool started = false;
     std::chrono::steady_clock::time_point lastWrite = std::chrono::steady_clock::now();
@@ -369,9 +369,15 @@ struct ApiServer::Stream {
         return true;
     }
 
-    // Where a fresh stream starts: the newest stored rows and the hub's latest changes.
+    // Where a fresh stream starts: after the newest stored rows and the hub's latest changes. What the hub
+    // brings up to there is older than the stream and not sent, so that every id the client sees resumes
+    // exactly.
     void StartAtNow() {
         cursor = server.m_hub.Position();
+        struct Mark {
+            Stream& s;
+            ~Mark() { std::copy(std::begin(s.cursor.pos), std::end(s.cursor.pos), s.replayedUpTo); }
+        } mark{*this};
         store::IStore* st = server.m_view.Store();
         if (!st)
             return;

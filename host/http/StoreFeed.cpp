@@ -9,6 +9,7 @@ namespace {
 constexpr int kPage = 1000;
 constexpr int kPagesPerRound = 10;  // a backlog beyond this is taken over the next rounds
 constexpr int kRecentCommands = 50;
+constexpr int kIdleCommandRounds = 8;
 
 template <typename Row>
 int64_t NewestId(const std::vector<Row>& rows) {
@@ -56,13 +57,11 @@ void StoreFeed::Poll() {
             for (int k = 0; k < 3; ++k) m_pos[k] = Newest(k);
             m_synced = true;
         }
-        const bool following = m_hub.Subscribers() > 0;
-        if (following && !m_following)
-            Commands(false);  // states as they stand when streams open are not news
-        m_following = following;
         CatchUp();
-        if (following)
-            Commands(true);
+        // Commands every round while streams are open; otherwise now and then, only to keep the states
+        // known, so that a stream opening later is not sent old changes.
+        if (m_hub.Subscribers() > 0 || ++m_idleRounds % kIdleCommandRounds == 0)
+            Commands();
     } catch (const store::Error&) {
         // The store is failing; the recorder says so. The next round takes up from the same place.
     }
@@ -122,12 +121,14 @@ void StoreFeed::CatchUp() {
 }
 
 // The newest commands and every open one; a command whose state or history grew since the last round is
-// published whole.
-void StoreFeed::Commands(bool publish) {
+// published whole. Whether anyone follows is asked after reading, so that a change after a stream opened is
+// always published to it.
+void StoreFeed::Commands() {
     store::Filter f;
     f.limit = kRecentCommands;
     std::vector<store::CommandRow> rows = m_store.Commands(f);
     for (auto& r : m_store.OpenCommands()) rows.push_back(std::move(r));
+    const bool publish = m_hub.Subscribers() > 0;
     std::map<std::string, std::pair<std::string, size_t>> seen;
     std::set<std::string> done;
     for (const auto& r : rows) {

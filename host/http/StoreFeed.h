@@ -32,14 +32,14 @@ private:
     void Run();
     void CatchUp();
     int64_t Newest(int kind);
-    void Commands(bool publish);
+    void Commands();
 
     store::IStore& m_store;
     EventHub& m_hub;
     std::chrono::milliseconds m_period;
     int64_t m_pos[3] = {};  // messages, values, events published up to these row ids
     bool m_synced = false;
-    bool m_following = false;                                          // streams were open at the last round
+    int m_idleRounds = 0;
     std::map<std::string, std::pair<std::string, size_t>> m_commands;  // uid: state and steps last seen
 
     std::mutex m_mutex;

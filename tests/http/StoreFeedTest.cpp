@@ -45,7 +45,8 @@ TEST(StoreFeed, WithoutStreamsItOnlyKeepsUp) {
     feed.Poll();
     st.AddMessage(1, TestStore::kJan1);
     st.AddCommand("a", 1);
-    feed.Poll();
+    for (int i = 0; i < 8; ++i)  // idle rounds read the commands now and then
+        feed.Poll();
     auto sub = hub.Subscribe();
     feed.Poll();
     EXPECT_TRUE(Taken(*sub).empty());
