@@ -7,4 +7,4 @@ if(NOT TARGET vrx_fuzzhost)
 endif()
 
 # The fuzz targets, each one file with LLVMFuzzerTestOneInput.
-set(VRX_FUZZ_TARGETS receive framing configure channel)
+set(VRX_FUZZ_TARGETS receive framing configure channel sl651)

@@ -2,6 +2,7 @@
 #include "host/protocols/sl651/Sl651Codec.h"
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -774,8 +775,14 @@ void CAsciiBody::Run() {
         }
         if (!info) {
             Value& uv = Add(0, Observed());
+            // The identifier as sent when it is a short name, else its first bytes in hexadecimal.
+            bool bName = len <= 4;
+            for (size_t i = 0; i < len && bName; ++i) bName = std::isalnum(t[i]) != 0;
             std::memset(uv.element, 0, sizeof uv.element);
-            std::memcpy(uv.element, t, len < 4 ? len : 4);
+            if (bName)
+                std::memcpy(uv.element, t, len);
+            else
+                std::memcpy(uv.element, Hex(t, len < 2 ? len : 2).c_str(), len < 2 ? 2 * len : 4);
             uv.name = "unknown element";
             uv.flags |= kUnknownElement;
             uv.value.assign(reinterpret_cast<const char*>(v), vlen);

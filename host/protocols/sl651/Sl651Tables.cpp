@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 namespace sl651 {
 
@@ -282,9 +283,18 @@ const ElementInfo* FindElement(uint8_t code) {
 }
 
 const ElementInfo* FindElementByAscii(const char* p, size_t n) {
-    for (size_t i = 0; i < kElementCount; ++i)
-        if (std::strlen(kElements[i].ascii) == n && std::memcmp(kElements[i].ascii, p, n) == 0)
-            return &kElements[i];
+    // Identifiers by their first character, so that a lookup compares a handful of names.
+    static const auto byFirst = [] {
+        std::array<std::vector<const ElementInfo*>, 128> idx;
+        for (size_t i = 0; i < kElementCount; ++i)
+            idx[static_cast<unsigned char>(kElements[i].ascii[0]) & 0x7F].push_back(&kElements[i]);
+        return idx;
+    }();
+    if (n == 0 || static_cast<unsigned char>(p[0]) >= 0x80)
+        return nullptr;
+    for (const ElementInfo* e : byFirst[static_cast<unsigned char>(p[0])])
+        if (std::strlen(e->ascii) == n && std::memcmp(e->ascii, p, n) == 0)
+            return e;
     return nullptr;
 }
 
