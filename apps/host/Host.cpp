@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -98,7 +99,13 @@ void CHost::OpenRecord() {
     so.passwordFile = sc.passwordFile;
     so.duplicateWindowMs = int64_t{sc.duplicateWindowMinutes} * 60000;
     store::ResilienceOptions ro;
-    ro.outboxPath = sc.outbox.empty() ? "outbox.db" : sc.outbox;
+    ro.outboxPath = sc.outbox;
+    if (ro.outboxPath.empty()) {
+        // Beside an SQLite file; in the working (state) directory for a server.
+        const std::string file = store::SqlitePath(url);
+        ro.outboxPath =
+            file.empty() ? "outbox.db" : (std::filesystem::path(file).parent_path() / "outbox.db").string();
+    }
     try {
         // What the store cannot take waits in the outbox; the reporter names each change of state once.
         m_store = store::OpenResilientStore(

@@ -31,13 +31,18 @@ std::string DescribeUrl(const std::string& url) {
     return s;
 }
 
+std::string SqlitePath(const std::string& url) {
+    if (IsPostgres(url))
+        return {};
+    return url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url;
+}
+
 std::unique_ptr<IStore> OpenStore(const std::string& url, const StoreOptions& options) {
-    auto starts = [&url](const char* p) { return url.rfind(p, 0) == 0; };
     if (url.empty())
         throw ConfigError("no store named");
     if (IsPostgres(url))
         return MakeSqlStore(OpenPostgres(url, options.passwordFile), options);
-    std::string path = starts("sqlite:") ? url.substr(7) : url;
+    const std::string path = SqlitePath(url);
     if (path.empty())
         throw ConfigError("no file named in the store " + url);
     return MakeSqlStore(OpenSqlite(path), options);

@@ -280,9 +280,9 @@ public:
             w.Add("observed_at < ?", Text(*f.toObserved));
         std::lock_guard lock(m_mutex);
         std::vector<ValueRow> out;
-        for (const auto& r : m_conn->Query(std::string("SELECT ") + kValueColumns + " FROM station_values" +
-                                               w.m_sql + ValueOrder(f),
-                                           w.m_params))
+        for (const auto& r : m_conn->Query(
+                 std::string("SELECT ") + kValueColumns + " FROM station_values" + w.m_sql + ValueOrder(f),
+                 w.m_params))
             out.push_back(ReadValue(r));
         return out;
     }

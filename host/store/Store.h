@@ -213,5 +213,7 @@ std::unique_ptr<IStore> OpenStore(const std::string& url, const StoreOptions& op
 std::unique_ptr<IStore> OpenStore(const std::string& url, const std::string& passwordFile = {});
 // The store's name for messages before it is open: the URL without any password in it.
 std::string DescribeUrl(const std::string& url);
+// The file an SQLite store name refers to, empty for a server.
+std::string SqlitePath(const std::string& url);
 
 }  // namespace store
