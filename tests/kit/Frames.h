@@ -36,10 +36,9 @@ inline void PutBe(Bytes& out, uint32_t v, int width) {
 }
 // "," then the XOR of every byte so far through that comma, then CR LF.
 inline void AppendTextTail(Bytes& s) {
-    s.push_back(',');
-    s.push_back(Xor(s));
-    s.push_back('\r');
-    s.push_back('\n');
+    const uint8_t x = static_cast<uint8_t>(Xor(s) ^ ',');
+    const uint8_t tail[] = {',', x, '\r', '\n'};
+    s.insert(s.end(), tail, tail + sizeof tail);
 }
 
 // A text sentence: the body, then the text tail.
