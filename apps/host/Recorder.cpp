@@ -99,6 +99,7 @@ CRecorder::CRecorder(store::IStore& store, CRecorderOptions opt, NoteFn note)
 CRecorder::~CRecorder() {
     if (GetStationRecord() == this)
         SetStationRecord(nullptr);
+    for (auto& [pThread, cmd] : m_toPush) delete cmd;
 }
 
 void CRecorder::Attach(CVRXAcqThread& thread, ShowFn show) {
@@ -403,11 +404,30 @@ void CRecorder::PushRecord(CVRXAcqThread& thread, Command& c) {
     cmd->m_nHostId = c.nHostId;
     c.bInList = true;
     c.bDispatched = false;
-    std::lock_guard<std::mutex> lock(thread.m_csCommand);
-    thread.m_CommandList.push_back(cmd);
+    m_toPush.push_back({&thread, cmd});
+}
+
+// The module reports lines while it holds the channel's command and relay locks, and the report handler
+// takes the recorder's lock: so the recorder hands records to the channel only after letting its own go.
+void CRecorder::HandOver() {
+    std::vector<std::pair<CVRXAcqThread*, CRTUCommand*>> batch;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_cs);
+        batch.swap(m_toPush);
+    }
+    for (auto& [pThread, cmd] : batch) {
+        std::lock_guard<std::mutex> lock(pThread->m_csCommand);
+        pThread->m_CommandList.push_back(cmd);
+    }
 }
 
 uint64_t CRecorder::QueueCommand(CVRXAcqThread& thread, CCommandRequest req, std::string* pUid) {
+    const uint64_t id = Enqueue(thread, std::move(req), pUid);
+    HandOver();
+    return id;
+}
+
+uint64_t CRecorder::Enqueue(CVRXAcqThread& thread, CCommandRequest req, std::string* pUid) {
     std::lock_guard<std::recursive_mutex> lock(m_cs);
     const uint64_t id = m_nNextHostId++;
     Command& c = m_commands[id];
@@ -468,18 +488,59 @@ void CRecorder::OnDispatched(const CVRXAcqThread& thread, uint64_t nHostId) {
 }
 
 void CRecorder::AfterPass(CVRXAcqThread& thread) {
+    AfterPassLocked(thread);
+    HandOver();
+}
+
+void CRecorder::AfterPassLocked(CVRXAcqThread& thread) {
+    // Read the channel's lists before taking the recorder's lock (see HandOver). Only this thread, the
+    // channel's own, takes records out of the command list, so what is read here stays true below.
+    bool bRelayTaken = false;
+    {
+        std::lock_guard<std::mutex> relayLock(thread.m_csRelay);
+        bRelayTaken = thread.m_RelayDataList.empty();
+    }
+    std::vector<std::pair<uint64_t, int>> listed;  // host id and state of each record in the list
+    {
+        std::lock_guard<std::mutex> cmdLock(thread.m_csCommand);
+        for (CRTUCommand* p : thread.m_CommandList)
+            if (p)
+                listed.push_back({p->m_nHostId, p->m_nState});
+    }
+    std::vector<uint64_t> expire;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_cs);
+        const int64_t nowMs = Now().utcMs;
+        for (const auto& [id, state] : listed) {
+            auto c = m_commands.find(id);
+            if (c != m_commands.end() && state != 4 &&
+                nowMs - c->second.queued.utcMs >= int64_t{m_opt.nCommandExpiryMinutes} * 60000)
+                expire.push_back(id);
+        }
+    }
+    std::vector<uint64_t> expired;
+    if (!expire.empty()) {
+        std::lock_guard<std::mutex> cmdLock(thread.m_csCommand);
+        for (auto it = thread.m_CommandList.begin(); it != thread.m_CommandList.end();) {
+            CRTUCommand* p = *it;
+            if (p && p->m_nState != 4 &&
+                std::find(expire.begin(), expire.end(), p->m_nHostId) != expire.end()) {
+                expired.push_back(p->m_nHostId);
+                it = thread.m_CommandList.erase(it);
+                delete p;
+                continue;
+            }
+            ++it;
+        }
+    }
+
     std::lock_guard<std::recursive_mutex> lock(m_cs);
     Channel& ch = ChannelOf(thread);
     StorePending(ch);
 
     // Relay data the channel has taken into its relay pass is dispatched.
     if (auto r = m_relays.find(&thread); r != m_relays.end() && !r->second.empty()) {
-        bool bTaken = false;
-        {
-            std::lock_guard<std::mutex> relayLock(thread.m_csRelay);
-            bTaken = thread.m_RelayDataList.empty();
-        }
-        if (bTaken) {
+        if (bRelayTaken) {
             for (const auto& uid : r->second) {
                 store::CommandStep s{uid, Now(), "dispatched", ""};
                 Write("a command state", [&] { m_store.PutCommandStep(s); });
@@ -492,24 +553,9 @@ void CRecorder::AfterPass(CVRXAcqThread& thread) {
         return;
     const int64_t nowMs = Now().utcMs;
     std::vector<uint64_t> inList;
-    std::vector<uint64_t> expired;
-    {
-        std::lock_guard<std::mutex> cmdLock(thread.m_csCommand);
-        for (auto it = thread.m_CommandList.begin(); it != thread.m_CommandList.end();) {
-            CRTUCommand* p = *it;
-            auto c = p ? m_commands.find(p->m_nHostId) : m_commands.end();
-            if (c != m_commands.end() && p->m_nState != 4 &&
-                nowMs - c->second.queued.utcMs >= int64_t{m_opt.nCommandExpiryMinutes} * 60000) {
-                expired.push_back(p->m_nHostId);
-                it = thread.m_CommandList.erase(it);
-                delete p;
-                continue;
-            }
-            if (p)
-                inList.push_back(p->m_nHostId);
-            ++it;
-        }
-    }
+    for (const auto& [id, state] : listed)
+        if (std::find(expired.begin(), expired.end(), id) == expired.end())
+            inList.push_back(id);
     for (uint64_t id : expired) {
         auto it = m_commands.find(id);
         if (m_note)

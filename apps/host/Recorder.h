@@ -20,6 +20,7 @@
 #include "platform/Clock.h"
 
 class CVRXAcqThread;
+class CRTUCommand;
 
 struct CRecorderOptions {
     int nCommandAttempts = 3;        // writes of a command without an answer before it has failed
@@ -140,6 +141,11 @@ private:
     void StorePending(Channel& ch);
     void Step(Command& c, const std::string& state, const std::string& reason = {});
     void PushRecord(CVRXAcqThread& thread, Command& c);
+    void HandOver();
+    uint64_t Enqueue(CVRXAcqThread& thread, CCommandRequest req, std::string* pUid);
+    void AfterPassLocked(CVRXAcqThread& thread);
+    // Records made under the recorder's lock, handed to their channels once it is let go.
+    std::vector<std::pair<CVRXAcqThread*, CRTUCommand*>> m_toPush;
     void Finish(uint64_t nHostId);
     // Every store call goes through here: a failure is reported once per change of state.
     template <class F>
