@@ -59,6 +59,8 @@ public:
     const config::Config& Config() const { return m_cfg; }
     CConsole& Console() { return m_console; }
     store::IStore* Store() const { return m_store.get(); }
+    // The record of the channels; nullptr when the host runs without a store.
+    CRecorder* Recorder() const { return m_recorder.get(); }
     std::vector<CChannelStatus> Channels() const;
     // Configured stations, and how many of them were heard in the last hour.
     std::pair<int, int> StationsHeard() const;
@@ -105,7 +107,6 @@ private:
     void StartServices();
     void StopServices();
     CHostChannel* ChannelOf(int nStationNo, std::string& strKey) const;
-    CRecorder* Recorder() const { return m_recorder.get(); }
 
     config::Config m_cfg;
     CHostRun m_run;

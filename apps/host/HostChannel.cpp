@@ -20,8 +20,8 @@ public:
     int Handle() const override { return m_port->Handle(); }
     int Write(const unsigned char* p, int n) override {
         const int r = m_port->Write(p, n);
-        if (r > 0)
-            m_bytesOut += static_cast<uint64_t>(r);
+        if (r > 0)  // success, not a count
+            m_bytesOut += static_cast<uint64_t>(n);
         return r;
     }
     int GetState(unsigned& a, unsigned& b) override { return m_port->GetState(a, b); }

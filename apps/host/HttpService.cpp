@@ -145,7 +145,7 @@ std::vector<http::ChannelInfo> CHttpService::Channels() const {
         c.terminalType = s.type;
         c.port = s.port;
         c.state = s.state == "starting" ? "down" : s.state;
-        c.reason = s.state == "starting" ? "starting" : s.reason;
+        c.reason = s.state == "starting" ? "no channel state reported yet" : s.reason;
         c.stateDerived = s.derived;
         if (const config::ChannelConfig* cfg = m_pHost->Config().FindChannel(s.number))
             c.sendIntervalSeconds = SendInterval(cfg->param2);
@@ -159,6 +159,17 @@ std::vector<http::ChannelInfo> CHttpService::Channels() const {
         }
         c.bytesReceived = s.bytesIn;
         c.bytesSent = s.bytesOut;
+        if (const CRecorder* rec = m_pHost->Recorder()) {
+            const CChannelFacts f = rec->Facts(s.number);
+            c.ownAddress = f.strOwn;
+            c.broadcastAddress = f.strBroadcast;
+            c.beam = f.nBeam >= 0 ? std::to_string(f.nBeam) : std::string();
+            if (f.nLastReportUtcMs > 0)
+                c.lastReport = exporter::StampAt(f.nLastReportUtcMs);
+            c.sends = f.nSends;
+            c.refusals = f.nRefusals;
+            c.sendListLength = f.nCommandsWaiting;
+        }
         out.push_back(std::move(c));
     }
     return out;

@@ -174,6 +174,21 @@ void CRecorder::OnChannelNotice(const CVRXAcqThread& thread, const CChannelNotic
     std::lock_guard<std::recursive_mutex> lock(m_cs);
     t_nChannelNo = thread.GetChannelNo();
     Channel& ch = ChannelOf(thread);
+    CChannelFacts& facts = m_facts[thread.GetChannelNo()];
+    switch (notice.nKind) {
+        case CChannelNotice::kEntryWritten:
+        case CChannelNotice::kReplyWritten:
+            ++facts.nSends;
+            break;
+        case CChannelNotice::kEntryWriteFailed:
+        case CChannelNotice::kReplyWriteFailed:
+        case CChannelNotice::kEntryDropped:
+        case CChannelNotice::kReplyDropped:
+            ++facts.nRefusals;
+            break;
+        default:
+            break;
+    }
     switch (notice.nKind) {
         case CChannelNotice::kInbound: {
             StorePending(ch);
@@ -332,6 +347,7 @@ bool CRecorder::OnReportMsg(const CVRXAcqThread& thread, int nKind, int nStation
         Event(nChannel, "broadcast", strText, HeardJson(strText));
     } else if (nKind == kReportChannel && nDir == kDirInput) {
         Channel& ch = ChannelOf(thread);
+        m_facts[nChannel].nLastReportUtcMs = Now().utcMs;
         const long own = NumberAfter(strText, kOwnIdGbk);
         const long brc = NumberAfter(strText, kBroadcastIdGbk);
         if (own >= 0 && brc >= 0) {
@@ -342,6 +358,8 @@ bool CRecorder::OnReportMsg(const CVRXAcqThread& thread, int nKind, int nStation
                 ch.strOwn = sOwn;
                 ch.strBroadcast = sBrc;
             }
+            m_facts[nChannel].strOwn = sOwn;
+            m_facts[nChannel].strBroadcast = sBrc;
         }
         const long beam = NumberAfter(strText, kBeamGbk);
         if (beam >= 0 && beam != ch.nBeam) {
@@ -349,8 +367,21 @@ bool CRecorder::OnReportMsg(const CVRXAcqThread& thread, int nKind, int nStation
                   "{\"beam\":" + std::to_string(beam) + "}");
             ch.nBeam = static_cast<int>(beam);
         }
+        if (beam >= 0)
+            m_facts[nChannel].nBeam = static_cast<int>(beam);
     }
     return bShow;
+}
+
+CChannelFacts CRecorder::Facts(int nChannelNo) const {
+    std::lock_guard<std::recursive_mutex> lock(m_cs);
+    auto it = m_facts.find(nChannelNo);
+    CChannelFacts f = it == m_facts.end() ? CChannelFacts{} : it->second;
+    for (const auto& [id, c] : m_commands)
+        if (c.pThread && c.pThread->GetChannelNo() == nChannelNo &&
+            (c.strState == "queued" || c.strState == "dispatched"))
+            ++f.nCommandsWaiting;
+    return f;
 }
 
 void CRecorder::OnReportChState(const CVRXAcqThread& thread, int nState) {

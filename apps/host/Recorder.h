@@ -49,6 +49,16 @@ struct CStoredMessage {
     std::optional<int64_t> sentUtcMs;
 };
 
+// What the record knows of a channel's terminal and its sending, for the control API.
+struct CChannelFacts {
+    std::string strOwn, strBroadcast;  // the terminal's addresses, empty until it reported them
+    int nBeam = -1;                    // the beam it last reported, -1 when none
+    int64_t nLastReportUtcMs = 0;      // its last information or status report
+    uint64_t nSends = 0;               // send-list entries and replies written to it
+    uint64_t nRefusals = 0;            // writes that failed, entries and replies dropped
+    int nCommandsWaiting = 0;          // host commands not yet written
+};
+
 class CRecorder : public IChannelObserver, public IStationRecord {
 public:
     using NoteFn = std::function<void(const std::string& what, const std::string& text)>;
@@ -106,6 +116,8 @@ public:
     void Event(int nChannelNo, const std::string& kind, const std::string& text,
                const std::string& detail = {});
 
+    CChannelFacts Facts(int nChannelNo) const;
+
     // The store's writes failed since the last success.
     bool StoreFailing() const;
 
@@ -158,6 +170,7 @@ private:
     NoteFn m_note;
     mutable std::recursive_mutex m_cs;
     std::map<const CVRXAcqThread*, Channel> m_channels;
+    std::map<int, CChannelFacts> m_facts;  // by channel number
     std::map<uint64_t, Command> m_commands;
     std::map<const CVRXAcqThread*, std::vector<std::string>> m_relays;  // relay items not yet taken
     uint64_t m_nNextHostId = 1;

@@ -102,6 +102,17 @@ TEST_F(ApiHost, APostedCommandReachesTheTerminalAndIsWritten) {
     EXPECT_EQ(state["origin"], "api 127.0.0.1");
     EXPECT_TRUE(state.contains("dispatched_at") && state.contains("written_at")) << state.dump();
 
+    // What the host knows of its channel and station, as the page shows it.
+    const Json channels = Json::parse(api.Get("/api/channels")->body);
+    ASSERT_EQ(channels.size(), 1u);
+    EXPECT_EQ(channels[0]["state"], "up");
+    EXPECT_EQ(channels[0]["own_address"], std::to_string(kOwn));
+    EXPECT_EQ(channels[0]["broadcast_address"], "345678");
+    EXPECT_EQ(Json::parse(api.Get("/api/stations/1")->body)["name"], "DEMO-1");
+    const std::string metrics = api.Get("/metrics")->body;
+    EXPECT_NE(metrics.find("beidou_sends_total{channel=\"1\",name=\"BD1\"} 1\n"), std::string::npos)
+        << metrics;
+
     follower.join();
     EXPECT_NE(stream.find("event: command\n"), std::string::npos) << stream << host.Output();
     EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Output();
