@@ -2,7 +2,7 @@
 // temporary folder, the API server and page over it, and headless Chromium timing the main page (every
 // station row shown) and a station's 7-day charts (every chart drawn).
 //   node bench/page-bench.mjs [--server build/bin/page_bench_server] [--stations 2000] [--values 10000000]
-//                             [--runs 5] [--keep DIR]
+//                             [--runs 5] [--main-runs N] [--keep DIR]
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -21,6 +21,7 @@ const stations = Number(arg("stations", 2000));
 const values = Number(arg("values", 10_000_000));
 const runs = Number(arg("runs", 5));
 const keep = arg("keep", "");
+const mainRuns = Number(arg("main-runs", runs));
 
 function median(xs) {
   const s = [...xs].sort((a, b) => a - b);
@@ -54,7 +55,7 @@ const browser = await chromium.launch({ executablePath: chromiumPath, args: ["--
 const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
 
 const mainMs = [];
-for (let i = 0; i < runs; i++) {
+for (let i = 0; i < mainRuns; i++) {
   await page.goto("about:blank");
   await page.goto(base + "/#/");
   // Every station listed (the table draws the rows in sight) and the channels shown.
@@ -94,7 +95,8 @@ for (let i = 0; i < runs; i++) {
   charted = r;
 }
 
-console.log(`main page, ${stations} stations: median ${median(mainMs).toFixed(0)} ms, max ${Math.max(...mainMs).toFixed(0)} ms (${runs} loads)`);
+if (mainRuns) console.log(`main page, ${stations} stations: median ${median(mainMs).toFixed(0)} ms, max ${Math.max(...mainMs).toFixed(0)} ms (${runs} loads)`);
+console.log("charts per run: " + chartMs.map((x) => x.toFixed(0)).join(" ") + " ms" + (mainRuns ? "; main page per load: " + mainMs.map((x) => x.toFixed(0)).join(" ") + " ms" : ""));
 console.log(`station 7-day charts (${charted.charts} elements, ${charted.points} points): median ${median(chartMs).toFixed(0)} ms, ` +
   `max ${Math.max(...chartMs).toFixed(0)} ms (${runs} stations)`);
 
