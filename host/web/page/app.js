@@ -223,21 +223,33 @@ function valuesText(s) {
     .join(" · ");
 }
 
+// A station's row: its data and filter key at once, its table row only when it is first drawn.
 function stationRow(s) {
-  const cells = {
-    heard: el("td"), ago: el("td"), values: el("td"), battery: el("td", { class: "num" }), alarm: el("td"),
-  };
-  const tr = el("tr", { dataset: { station: s.number } },
-    el("td", { class: "num" }, el("a", { href: "#/station/" + s.number }, s.number)),
-    el("td", null, el("a", { href: "#/station/" + s.number, class: "name" }, s.name)),
-    el("td", { class: "num" }, s.channel), cells.heard, cells.ago, cells.values, cells.battery, cells.alarm);
-  const row = { data: s, tr, cells, key: "" };
+  const row = { data: s, tr: null, cells: null, key: "" };
   fillStationRow(row);
   return row;
 }
 
+function rowElement(row) {
+  if (row.tr) return row.tr;
+  const s = row.data;
+  row.cells = {
+    heard: el("td"), ago: el("td"), values: el("td"), battery: el("td", { class: "num" }), alarm: el("td"),
+  };
+  row.tr = el("tr", { dataset: { station: s.number } },
+    el("td", { class: "num" }, el("a", { href: "#/station/" + s.number }, s.number)),
+    el("td", null, el("a", { href: "#/station/" + s.number, class: "name" }, s.name)),
+    el("td", { class: "num" }, s.channel), row.cells.heard, row.cells.ago, row.cells.values, row.cells.battery,
+    row.cells.alarm);
+  fillStationRow(row);
+  return row.tr;
+}
+
 function fillStationRow(row) {
   const s = row.data;
+  row.key = [s.number, s.name, s.channel, s.address, s.protocol_address, s.alarm_state && t("state." + s.alarm_state), s.alarm_state]
+    .join(" ").toLowerCase();
+  if (!row.cells) return;
   row.cells.heard.textContent = localText(s.last_heard);
   row.cells.ago.textContent = agoText(s.last_heard);
   row.cells.values.textContent = valuesText(s);
@@ -246,8 +258,6 @@ function fillStationRow(row) {
   row.cells.battery.textContent = b && b.value !== "" ? b.value + (b.unit ? " " + b.unit : "") : "";
   row.cells.alarm.className = "state " + (s.alarm_state || "");
   row.cells.alarm.textContent = s.alarm_state ? t("state." + s.alarm_state) : "";
-  row.key = [s.number, s.name, s.channel, s.address, s.protocol_address, s.alarm_state && t("state." + s.alarm_state), s.alarm_state]
-    .join(" ").toLowerCase();
 }
 
 function sortValue(row, key) {
@@ -307,7 +317,7 @@ function drawWindow() {
   WINDOW.drawn = WINDOW.version;
   const frag = document.createDocumentFragment();
   frag.appendChild(spacer(first));
-  for (let i = first; i < last; i++) frag.appendChild(S.stations.get(S.visible[i]).tr);
+  for (let i = first; i < last; i++) frag.appendChild(rowElement(S.stations.get(S.visible[i])));
   frag.appendChild(spacer(S.visible.length - last));
   body.replaceChildren(frag);
   const one = body.querySelector("tr[data-station]");
@@ -854,7 +864,7 @@ function start() {
   });
   window.addEventListener("hashchange", route);
   setInterval(() => {
-    for (const row of S.stations.values()) row.cells.ago.textContent = agoText(row.data.last_heard);
+    for (const row of S.stations.values()) if (row.cells) row.cells.ago.textContent = agoText(row.data.last_heard);
     if (S.page && S.page.kind === "overview") loadChannels().catch(() => {});
   }, 10000);
   route();
