@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -63,6 +64,73 @@ TEST(Sl651EndToEnd, EveryTerminalTypeCarriesTheStationsDigits) {
             EXPECT_NE(out.find(want), std::string::npos) << "type " << t << " lacks \"" << want << "\":\n"
                                                          << out;
         EXPECT_EQ(out.find("not decoded"), std::string::npos) << "type " << t << ":\n" << out;
+    }
+}
+
+// The value a simulated station sends for an element at an observation time, as beidou-data shows it.
+std::string SimValue(int station, const std::string& element, const std::string& observedAt) {
+    sl651::Time t;
+    if (std::sscanf(observedAt.c_str(), "%d-%d-%d %d:%d:%d", &t.year, &t.month, &t.day, &t.hour, &t.minute,
+                    &t.second) != 6)
+        return "?";
+    const CSl651SimValues v = Sl651SimValues(station, t.EpochSeconds() / 60);
+    if (element == "20" || element == "F4")
+        return v.rain;
+    if (element == "26")
+        return v.total;
+    if (element == "39")
+        return v.level;
+    if (element == "F5")
+        return v.levelCm;
+    if (element == "38")
+        return v.battery;
+    if (element == "45") {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%08X", v.status);
+        return buf;
+    }
+    return "?";
+}
+
+TEST(Sl651EndToEnd, TheStoreHoldsTheStationsDigitsForEveryTerminalType) {
+    TempDir dir;
+    ChildProcess hosts[4];
+    for (int t = 0; t < 4; ++t) {
+        const std::string db = dir.Path() + "/r" + std::to_string(t) + ".db";
+        ASSERT_TRUE(hosts[t].Start(
+            BEIDOU_HOST, {"--simulate", std::to_string(t), "--sim-stations", "2", "--sim-period", "2",
+                          "--http", "off", "--store", "sqlite:" + db, "--outbox",
+                          dir.Path() + "/o" + std::to_string(t) + ".db", "--duration", "6"}));
+    }
+    for (int t = 0; t < 4; ++t) {
+        ASSERT_EQ(hosts[t].Wait(15000), 0) << "type " << t << ":\n" << hosts[t].Output();
+        ChildProcess data;
+        ASSERT_TRUE(
+            data.Start(BEIDOU_DATA, {"--store", "sqlite:" + dir.Path() + "/r" + std::to_string(t) + ".db",
+                                     "values", "--format", "csv"}));
+        ASSERT_EQ(data.Wait(10000), 0) << data.Output();
+        std::istringstream in(data.Output());
+        std::string line;
+        std::getline(in, line);
+        ASSERT_EQ(line.rfind("station_no,station_address,element,element_name,observed_at,value,unit", 0), 0u)
+            << line;
+        std::map<std::string, int> perElement;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            std::vector<std::string> f;
+            std::stringstream ss(line);
+            for (std::string x; std::getline(ss, x, ',');) f.push_back(x);
+            ASSERT_GE(f.size(), 8u) << line;
+            const int station = std::atoi(f[0].c_str());
+            ASSERT_TRUE(station == 1 || station == 2) << line;
+            EXPECT_EQ(f[1], Sl651SimAddress(300000 + station)) << line;
+            EXPECT_EQ(f[5], SimValue(station, f[2], f[4].substr(0, 19))) << "type " << t << ": " << line;
+            ++perElement[f[2]];
+        }
+        for (const char* e : {"20", "26", "39", "38", "45", "F4", "F5"})
+            EXPECT_GT(perElement[e], 0) << "type " << t << " stored no element " << e << ":\n"
+                                        << data.Output();
     }
 }
 
