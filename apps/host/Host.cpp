@@ -13,6 +13,7 @@
 #include <set>
 
 #include "apps/host/AlarmService.h"
+#include "apps/host/CommandResume.h"
 #include "apps/host/HttpService.h"
 #include "apps/host/Recorder.h"
 #include "apps/host/ServiceNotifier.h"
@@ -247,6 +248,40 @@ bool CHost::StartChannel(const config::ChannelConfig& ch, std::unique_ptr<CHostC
     return true;
 }
 
+void CHost::ResumeCommands() {
+    if (!m_store || !m_recorder)
+        return;
+    std::vector<store::CommandRow> open;
+    try {
+        open = m_store->OpenCommands();
+    } catch (const std::exception& e) {
+        m_console.Note("host", "cmd", std::string("cannot read the commands left open: ") + e.what(),
+                       kLogWarning);
+        return;
+    }
+    const store::Stamp now = StampOfLocal(CDateTime::GetCurrentTime());
+    for (const CResumeDecision& d : DecideResume(open, m_cfg, now.utcMs)) {
+        const store::CommandIn& c = d.row.c;
+        std::string why = d.strReason;
+        if (d.bResume) {
+            const CommandResult r = QueueCommand(c.stationNo, c.text, c.origin, c.uid);
+            if (r.bOk)
+                continue;
+            why = "not resumed: " + r.strError;
+        }
+        try {
+            m_store->PutCommandStep({c.uid, now, "dropped", why});
+        } catch (const std::exception& e) {
+            m_console.Note("host", "cmd", std::string("cannot record a dropped command: ") + e.what(),
+                           kLogWarning);
+        }
+        m_console.Note(
+            "host", "cmd",
+            "command for station " + std::to_string(c.stationNo) + " (" + c.text + ") dropped: " + why,
+            kLogNotice);
+    }
+}
+
 void CHost::StopChannels() {
     std::vector<std::unique_ptr<CHostChannel>> channels;
     {
@@ -345,7 +380,7 @@ bool CHost::SimulatorCommand(const std::string& strLine, std::string& strError) 
 }
 
 CHost::CommandResult CHost::QueueCommand(int nStationNo, const std::string& strText,
-                                         const std::string& strOrigin) {
+                                         const std::string& strOrigin, const std::string& strResumeUid) {
     CommandResult r;
     std::lock_guard<std::mutex> lock(m_csChannels);
     std::string key;
@@ -383,10 +418,11 @@ CHost::CommandResult CHost::QueueCommand(int nStationNo, const std::string& strT
                      static_cast<int>(strText.size()));
         req.strOrigin = strOrigin;
         req.nResendMinutes = ch->Config().resendMinutes;
+        req.strUid = strResumeUid;
         r.nId = m_recorder->QueueCommand(*thread, std::move(req), &r.strUid);
-        m_console.Note(
-            "host", "cmd",
-            "command queued for station " + std::to_string(nStationNo) + " (" + strOrigin + "): " + strText);
+        m_console.Note("host", "cmd",
+                       std::string(strResumeUid.empty() ? "command queued" : "command resumed") +
+                           " for station " + std::to_string(nStationNo) + " (" + strOrigin + "): " + strText);
         ch->Wake();
         r.bOk = true;
         return r;
@@ -536,6 +572,7 @@ int CHost::Run() {
             return 1;
         }
     }
+    ResumeCommands();
     StartServices();
     CServiceNotifier notifier;
     {

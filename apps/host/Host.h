@@ -73,7 +73,9 @@ public:
         std::string strUid;  // the command's id in the store, when it is recorded
     };
     // Queues a text command for a station on its channel.
-    CommandResult QueueCommand(int nStationNo, const std::string& strText, const std::string& strOrigin);
+    // strResumeUid: the stored command this one resumes after a stop.
+    CommandResult QueueCommand(int nStationNo, const std::string& strText, const std::string& strOrigin,
+                               const std::string& strResumeUid = {});
     // "stop N" / "start N" for the simulated stations of the built-in simulated terminals.
     bool SimulatorCommand(const std::string& strLine, std::string& strError);
     // Queues relay data on a channel (0: the first).
@@ -101,6 +103,8 @@ private:
     void FillDatabase(const config::Config& cfg);
     bool StartChannel(const config::ChannelConfig& ch, std::unique_ptr<CHostChannel>& out);
     void StopChannels();
+    // Commands the store still holds open from the last run: resumed or dropped with the reason.
+    void ResumeCommands();
     // Opens the store and makes the recorder; the host runs without a record when the store cannot be opened.
     void OpenRecord();
     void CloseRecord();

@@ -190,6 +190,51 @@ TEST_F(HostFromFile, AChannelWhosePortIsRefusedFailsAloneWhileTheOtherRuns) {
     EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Output();
 }
 
+// A host whose terminal is not plugged in yet, with its record in the test's folder.
+class CommandsAcrossAStop : public HostFromFile {
+protected:
+    std::string Config(int resendMinutes) const {
+        return "[store]\nurl = \"sqlite:" + dir.Path() +
+               "/beidou.db\"\n[http]\nlisten = \"off\"\n"
+               "[[channel]]\nport = \"" +
+               term.Link() +
+               "\"\nparam2 = \"TYPE:0,SENDFREQ:1\"\n"
+               "protocols = [\"RAW\"]\nresend_minutes = " +
+               std::to_string(resendMinutes) +
+               "\n"
+               "[[station]]\nnumber = 2\nname = \"Weir\"\naddress = \"300002\"\n";
+    }
+    // Queues a command while the terminal is missing, so that it is still open when the host stops.
+    void QueueAndStop(int resendMinutes) {
+        Start(Config(resendMinutes));
+        Expect("the device is not there", 3000);
+        host.SendLine("send 2 HELLO");
+        Expect("command queued for station 2", 3000);
+        EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Output();
+    }
+    ScriptedTerminal term{dir.Path() + "/ttyBD"};
+};
+
+TEST_F(CommandsAcrossAStop, AQueuedCommandIsResumedAtTheNextStartAndWritten) {
+    QueueAndStop(5);
+    term.Plug();
+    ChildProcess second;
+    ASSERT_TRUE(second.Start(BEIDOU_HOST, {"--config", file, "--duration", "20"}));
+    EXPECT_TRUE(second.WaitForOutput("command resumed for station 2", 4000)) << second.Output();
+    EXPECT_TRUE(term.WaitFor("$TTCA,1,300002,1,0,5,HELLO", 6000)) << second.Output();
+    EXPECT_EQ(second.Stop(SIGTERM), 0) << second.Output();
+}
+
+TEST_F(CommandsAcrossAStop, ACommandWhoseResendTimeRanOutIsDroppedWithWhy) {
+    QueueAndStop(0);
+    term.Plug();
+    ChildProcess second;
+    ASSERT_TRUE(second.Start(BEIDOU_HOST, {"--config", file, "--duration", "20"}));
+    EXPECT_TRUE(second.WaitForOutput("dropped: expired while the host was stopped", 4000)) << second.Output();
+    EXPECT_FALSE(term.WaitFor("HELLO", 2500)) << "nothing goes out";
+    EXPECT_EQ(second.Stop(SIGTERM), 0) << second.Output();
+}
+
 // The bare programs a user without rights can run: the host and its libraries copied out of the build tree.
 class Unprivileged {
 public:
