@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "core/BeiDouAcq.h"
 #include "core/GbkTexts.h"
@@ -31,14 +32,14 @@ struct CInboundOrigin {
 
 // Tells the host which message comes, then offers it to the protocols. The message is copied out first:
 // the dispatch must not see the receive buffer itself.
-inline void DispatchMessage(CBeiDouAcq& ch, const CInboundOrigin& origin, const unsigned char* p, int n) {
+inline void DispatchMessage(CBeiDouAcq& ch, CInboundOrigin origin, const unsigned char* p, int n) {
     CExByteArray message(p, n);
     CChannelNotice notice;
     notice.nKind = CChannelNotice::kInbound;
     notice.nFamily = origin.nFamily;
     notice.nTermType = ch.m_nTermType;
-    notice.strSender = origin.strSender;
-    notice.strHeader = origin.strHeader;
+    notice.strSender = std::move(origin.strSender);
+    notice.strHeader = std::move(origin.strHeader);
     notice.strOwnAddress = std::to_string(ch.m_nLocalId);
     notice.pData = message.GetData();
     notice.nLength = message.GetSize();

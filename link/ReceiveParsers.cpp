@@ -222,9 +222,13 @@ int FindDamagedHeader(const unsigned char* b, int L, int nFrom, int nTo, const c
             return p;
         // The header with one bit flipped.
         if (p + kHeaderBytes <= L) {
+            // Exactly one byte differs, in one bit (no popcount: without a CPU flag it is a library call).
             int bits = 0;
-            for (int x = 0; x < kHeaderBytes && bits < 2; ++x)
-                bits += __builtin_popcount(b[p + x] ^ static_cast<unsigned char>(pszHeader[x]));
+            for (int x = 0; x < kHeaderBytes && bits < 2; ++x) {
+                const unsigned d = b[p + x] ^ static_cast<unsigned char>(pszHeader[x]);
+                if (d != 0)
+                    bits += (d & (d - 1)) == 0 ? 1 : 2;
+            }
             if (bits == 1)
                 return p;
         }

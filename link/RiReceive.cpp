@@ -23,7 +23,16 @@ int RemovalUpToNextHeader(const unsigned char* pFrame, int nAvailable, int nByte
 
 // "$TXXX" and the frame's bytes from its length field on, in hex.
 std::string TxxxHexText(const unsigned char* pFrame, int nBytes) {
-    return "$TXXX" + CProtocol::BinToString(pFrame + kTxxxLength, nBytes - kTxxxLength);
+    std::string s;
+    s.reserve(kHeaderBytes + 2 * static_cast<size_t>(std::max(nBytes - kTxxxLength, 0)));
+    s += "$TXXX";
+    s += CProtocol::BinToString(pFrame + kTxxxLength, nBytes - kTxxxLength);
+    return s;
+}
+
+// How long TxxxHexText is for a frame's first nBytes bytes.
+constexpr size_t TxxxHexLength(int nBytes) {
+    return kHeaderBytes + 2 * static_cast<size_t>(nBytes - kTxxxLength);
 }
 
 }  // namespace
@@ -68,7 +77,9 @@ void CBeiDouAcq::CheckRIDataOut() {
             sweep.Remove(f.nStart, kHeaderBytes);
             continue;
         }
-        ReportInput(*this, TxxxHexText(p, f.nLength));
+        // The notice's header is the head of the report line's hex text.
+        const std::string hex = TxxxHexText(p, f.nLength);
+        ReportInput(*this, hex);
         ReportInput(*this, FormatText(kFmtRiAddresses, static_cast<int>(be24(p + kTxxxReceiver)),
                                       static_cast<int>(be24(p + kTxxxSender))));
         if (p[f.nLength - 2] != 0)
@@ -77,7 +88,7 @@ void CBeiDouAcq::CheckRIDataOut() {
         if (f.bLengthsOk)
             DispatchMessage(*this,
                             {CChannelNotice::kFamilyRi, std::to_string(be24(p + kTxxxSender)),
-                             TxxxHexText(p, kTxxxMessage)},
+                             hex.substr(0, TxxxHexLength(kTxxxMessage))},
                             p + kTxxxMessage, f.nMessage);
         else
             ReportInput(*this, kTextRiLengthError);
