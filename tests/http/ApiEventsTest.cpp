@@ -87,6 +87,21 @@ TEST_F(ApiTest, LastEventIdResumesFromTheStoreWithoutDoubles) {
     server->Stop();
 }
 
+TEST_F(ApiTest, AFreshStreamStartsAfterWhatTheStoreHeld) {
+    StoredMessage(view.store, 1);  // stored, not yet published when the stream opens
+    Start();
+    StreamReader s(server->Port());
+    ASSERT_TRUE(s.WaitFor("retry:"));
+    hub.PublishMessage(MessageNo(view.store, 1));
+    hub.PublishMessage(StoredMessage(view.store, 2));
+    ASSERT_TRUE(s.WaitFor("event: message"));
+    server->Stop();
+    // Only the newer one: an id m1 for the older would tell a resuming client it had both.
+    const std::string text = s.Text();
+    EXPECT_EQ(text.find("event: message\nid: m1."), std::string::npos) << text;
+    EXPECT_NE(text.find("event: message\nid: m2."), std::string::npos) << text;
+}
+
 TEST_F(ApiTest, StreamsAreBoundedAndAllEndWithinASecondOfAStop) {
     http::ServerOptions o;
     o.maxStreams = 3;
