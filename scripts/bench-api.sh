@@ -14,7 +14,8 @@ trap 'kill "$host" 2>/dev/null || true; wait "$host" 2>/dev/null || true; rm -rf
   printf '[store]\nurl = "sqlite:%s/beidou.db"\n[http]\nlisten = "127.0.0.1:0"\n' "$dir"
   for k in $(seq 0 15); do
     printf '[[channel]]\nnumber = %d\nname = "bench-%d"\nsimulate = 2\nparam2 = "TYPE:2,SENDFREQ:60"\n' $((k + 1)) $((k + 1))
-    printf 'protocols = ["DEMO", "RAW"]\nsim_stations = 125\nsim_first_address = %d\nsim_first_number = %d\n' \
+    printf 'protocols = ["DEMO", "RAW"]\nsim_stations = 125\nsim_period = 6\nsim_interval = 0.04\n'
+    printf 'sim_first_address = %d\nsim_first_number = %d\n' \
       $((300001 + k * 1000)) $((1 + k * 125))
   done
 } >"$dir/bench.toml"
@@ -27,8 +28,8 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 [ -n "$port" ] || { cat "$dir/host.log"; exit 1; }
-sleep 20  # the channels run and the stations report
+sleep "${SETTLE:-20}"  # the channels run and the stations report
 "$build/bin/api_latency" "$port" /api/stations "${1:-1000}"
 "$build/bin/api_latency" "$port" /api/channels "${1:-1000}"
 ps -o pid=,rss=,time= -p "$host" | awk '{printf "host: RSS %.1f MiB, CPU time %s\n", $2 / 1024, $3}'
-grep -c "recv" "$dir/host.log" | awk '{print "host log lines with recv: " $1}'
+curl -s "http://127.0.0.1:$port/api/stations" | grep -o '"number":[0-9]*,[^]]*"values":\[{' | wc -l | awk '{print "stations with values: " $1}'
