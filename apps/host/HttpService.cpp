@@ -8,6 +8,7 @@
 #include "apps/host/Recorder.h"
 #include "host/alarms/AlarmBook.h"
 #include "host/export/Export.h"
+#include "host/store/Resilient.h"
 #include "host/web/WebAssets.h"
 
 namespace {
@@ -202,6 +203,16 @@ std::vector<http::StationInfo> CHttpService::Stations() const {
         out.push_back(std::move(i));
     }
     return out;
+}
+
+http::HostCounters CHttpService::Counters() const {
+    http::HostCounters c;
+    if (const auto* rs = dynamic_cast<const store::ResilientStore*>(m_pHost->Store())) {
+        const store::StoreHealth h = rs->Health();
+        c.outboxItems = h.outboxItems + h.memoryItems;
+        c.droppedRecords = h.droppedItems;
+    }
+    return c;
 }
 
 store::IStore* CHttpService::Store() const {

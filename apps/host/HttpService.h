@@ -41,6 +41,7 @@ public:
     store::IStore* Store() const override;
     http::CommandAnswer QueueCommand(int stationNo, const std::string& text,
                                      const std::string& origin) override;
+    http::HostCounters Counters() const override;
 
 private:
     struct Heard {

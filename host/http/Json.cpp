@@ -129,25 +129,114 @@ Json ToJson(const ChannelInfo& c) {
                 {"send_list_length", c.sendListLength}};
 }
 
+// A JSON string of outside text: escapes, and invalid UTF-8 as U+FFFD, the same as Dump.
+void AppendString(std::string& out, std::string_view text) {
+    static const char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += static_cast<char>(c);
+            } else if (c < 0x20) {
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+            } else {
+                out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        // The length of a well-formed sequence starting here, 0 when it is not one.
+        size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (n && i + n <= text.size()) {
+            const unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
+            const bool secondOk = (c == 0xE0   ? c1 >= 0xA0
+                                   : c == 0xED ? c1 <= 0x9F
+                                   : c == 0xF0 ? c1 >= 0x90
+                                   : c == 0xF4 ? c1 <= 0x8F
+                                               : true) &&
+                                  (c1 & 0xC0) == 0x80;
+            for (size_t k = 2; k < n && secondOk; ++k)
+                if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                    n = 0;
+            if (!secondOk)
+                n = 0;
+        } else {
+            n = 0;
+        }
+        if (n) {
+            out.append(text.data() + i, n);
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    out += '"';
+}
+
+namespace {
+
+void Key(std::string& out, const char* key) {
+    out += '"';
+    out += key;
+    out += "\":";
+}
+
+void Field(std::string& out, const char* key, std::string_view text) {
+    Key(out, key);
+    AppendString(out, text);
+    out += ',';
+}
+
+void Field(std::string& out, const char* key, int64_t n) {
+    Key(out, key);
+    out += std::to_string(n);
+    out += ',';
+}
+
+}  // namespace
+
+void AppendJson(std::string& out, const StationInfo& s) {
+    out += '{';
+    Field(out, "number", s.number);
+    Field(out, "name", s.name);
+    Field(out, "channel", s.channel);
+    Field(out, "address", s.address);
+    Field(out, "protocol", s.protocol);
+    Field(out, "protocol_address", s.protocolAddress);
+    if (s.lastHeard) {
+        Field(out, "last_heard", IsoTime(*s.lastHeard));
+    } else {
+        Key(out, "last_heard");
+        out += "null,";
+    }
+    Field(out, "report_interval_s", s.reportIntervalSeconds);
+    Field(out, "alarm_state", s.alarmState);
+    Key(out, "values");
+    out += '[';
+    for (size_t i = 0; i < s.latest.size(); ++i) {
+        const auto& v = s.latest[i];
+        out += i ? ",{" : "{";
+        Field(out, "element", v.element);
+        Field(out, "element_name", v.elementName);
+        Field(out, "value", v.value);
+        Field(out, "unit", v.unit);
+        Field(out, "observed", IsoObserved(v.observedAt, v.stationOffsetMin));
+        Key(out, "received");
+        AppendString(out, IsoTime(v.received));
+        out += '}';
+    }
+    out += "]}";
+}
+
 Json ToJson(const StationInfo& s) {
-    Json values = Json::array();
-    for (const auto& v : s.latest)
-        values.push_back(Json{{"element", v.element},
-                              {"element_name", v.elementName},
-                              {"value", v.value},
-                              {"unit", v.unit},
-                              {"observed", IsoObserved(v.observedAt, v.stationOffsetMin)},
-                              {"received", IsoTime(v.received)}});
-    return Json{{"number", s.number},
-                {"name", s.name},
-                {"channel", s.channel},
-                {"address", s.address},
-                {"protocol", s.protocol},
-                {"protocol_address", s.protocolAddress},
-                {"last_heard", s.lastHeard ? Json(IsoTime(*s.lastHeard)) : Json(nullptr)},
-                {"report_interval_s", s.reportIntervalSeconds},
-                {"alarm_state", s.alarmState},
-                {"values", std::move(values)}};
+    std::string text;
+    AppendJson(text, s);
+    return Json::parse(text);
 }
 
 }  // namespace http

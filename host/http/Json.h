@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "host/http/HostView.h"
 #include "host/store/Store.h"
@@ -29,5 +30,9 @@ Json ToJson(const store::EventRow& r);
 Json ToJson(const store::CommandRow& r);
 Json ToJson(const ChannelInfo& c);
 Json ToJson(const StationInfo& s);
+// The same object written straight into text: the stations' table is large and asked for often.
+void AppendJson(std::string& out, const StationInfo& s);
+// A JSON string of outside text; invalid UTF-8 becomes U+FFFD.
+void AppendString(std::string& out, std::string_view text);
 
 }  // namespace http

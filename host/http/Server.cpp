@@ -585,15 +585,22 @@ void ApiServer::Routes() {
               auto stations = m_view.Stations();
               std::sort(stations.begin(), stations.end(),
                         [](const StationInfo& a, const StationInfo& b) { return a.number < b.number; });
-              Json rows = Json::array();
+              std::string body = "[";
+              int n = 0;
               for (const auto& st : stations) {
                   if (q.channel && st.channel != *q.channel)
                       continue;
-                  if (rows.size() >= static_cast<size_t>(q.limit))
+                  if (n++ >= q.limit)
                       break;
-                  rows.push_back(ToJson(st));
+                  if (n > 1)
+                      body += ',';
+                  AppendJson(body, st);
               }
-              SendRows(req, res, rows, "stations");
+              body += ']';
+              if (req.has_param("format") && req.get_param_value("format") != "json")
+                  SendRows(req, res, Json::parse(body), "stations");
+              else
+                  res.set_content(std::move(body), "application/json");
           }));
     s.Get(R"(/api/stations/(\d{1,9}))",
           Guarded([stationExists](const httplib::Request& req, httplib::Response& res) {

@@ -28,6 +28,9 @@ TEST_F(ApiTest, ChannelsAndStationsAreArraysOfObjects) {
     EXPECT_EQ(st[0]["values"][0]["received"], "2026-01-01T08:00:00+08:00");
     EXPECT_EQ(Body(Get("/api/stations?limit=1")).size(), 1u);
     EXPECT_EQ(Body(Get("/api/stations/2"))["name"], "上游");
+    // Quotes, control characters and bytes that are not UTF-8 still make valid JSON.
+    view.stations[0].name = "上游 \"a\\b\"\x01\xff\xe4\xb8";
+    EXPECT_EQ(Body(Get("/api/stations"))[1]["name"], "上游 \"a\\b\"\u0001\ufffd\ufffd\ufffd");
     EXPECT_EQ(Get("/api/stations/9")->status, 404);
 }
 
