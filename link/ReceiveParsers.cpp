@@ -151,9 +151,19 @@ int FindAnyHeader(const unsigned char* b, int L, int nFrom, int nTo, const char*
     const int nHeaders = static_cast<int>(std::strlen(pszHeaders)) / kHeaderBytes;
     if (pPartial)
         *pPartial = false;
-    for (int p = std::max(nFrom, 0); p < std::min(nTo, L); ++p) {
-        if (b[p] != '$' && b[p] != '#')
+    // Without a "#" header the search jumps from "$" to "$".
+    bool anyHash = false;
+    for (int h = 0; h < nHeaders; ++h) anyHash = anyHash || pszHeaders[h * kHeaderBytes] == '#';
+    const int end = std::min(nTo, L);
+    for (int p = std::max(nFrom, 0); p < end; ++p) {
+        if (!anyHash) {
+            const void* hit = std::memchr(b + p, '$', static_cast<size_t>(end - p));
+            if (!hit)
+                break;
+            p = static_cast<int>(static_cast<const unsigned char*>(hit) - b);
+        } else if (b[p] != '$' && b[p] != '#') {
             continue;
+        }
         const int have = std::min(kHeaderBytes, L - p);
         for (int h = 0; h < nHeaders; ++h) {
             if (std::memcmp(b + p, pszHeaders + h * kHeaderBytes, static_cast<size_t>(have)) != 0)
@@ -212,7 +222,14 @@ bool NextTxxxSpan(const unsigned char* b, int L, int nFrom, int nLimit, bool bCh
 }
 
 int FindDamagedHeader(const unsigned char* b, int L, int nFrom, int nTo, const char* pszHeader) {
+    const auto h0 = static_cast<unsigned char>(pszHeader[0]);
+    const auto h1 = static_cast<unsigned char>(pszHeader[1]);
     for (int p = std::max(nFrom, 0); p < std::min(nTo, L); ++p) {
+        // Both checks below need a second byte, and one of the first two bytes as in the header.
+        if (p + 1 >= L)
+            break;
+        if (b[p] != h0 && b[p + 1] != h1)
+            continue;
         // The start of the header, then a byte that does not go on with it: a fault cut it.
         int same = 0;
         while (same < kHeaderBytes && p + same < L &&
