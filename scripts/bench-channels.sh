@@ -19,6 +19,8 @@ cleanup() {
 }
 trap cleanup EXIT
 {
+  echo '[store]'
+  echo "url = \"sqlite:$dir/beidou.db\""
   echo '[http]'
   echo 'listen = "off"'
   for ch in $(seq 1 16); do
@@ -45,7 +47,7 @@ trap cleanup EXIT
 for ch in $(seq 1 16); do
   for _ in $(seq 50); do [ -e "$dir/tty$ch" ] && break; sleep 0.1; done
 done
-"$build/bin/beidou-host" --config "$dir/host.toml" --duration "$seconds" </dev/null >"$dir/host.log" 2>&1 &
+(cd "$dir" && exec "$OLDPWD/$build/bin/beidou-host" --config host.toml --duration "$seconds" </dev/null >host.log 2>&1) &
 host=$!
 sleep 2
 read -r -a before </proc/$host/stat
