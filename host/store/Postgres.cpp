@@ -14,6 +14,8 @@ namespace store {
 namespace {
 
 constexpr int kByteaOid = 17;
+// A server that has vanished fails a call within this; the long deletions of a prune get longer.
+constexpr int kDefaultCallTimeoutMs = 10000;
 
 std::string FirstLine(const char* text) {
     std::string s = text ? text : "";
@@ -181,6 +183,7 @@ public:
     }
 
     std::string Describe() const override { return m_describe; }
+    void SetCallTimeout(int ms) override { m_callTimeoutMs = ms > 0 ? ms : kDefaultCallTimeoutMs; }
 
     void Backup(const std::string&) override {
         throw Error("the store " + m_describe + " is PostgreSQL: back it up with pg_dump");
@@ -266,7 +269,7 @@ private:
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
-            Abandon("no answer within " + std::to_string(kCallTimeoutMs / 1000) + " s");
+            Abandon("no answer within " + std::to_string(m_callTimeoutMs / 1000) + " s");
         pollfd p{PQsocket(m_pg), events, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
             Abandon("cannot wait for the server");
@@ -274,7 +277,7 @@ private:
 
     // Sends what is queued and reads every result of the call; throws on the first error, keeping none.
     PGresult* Collect() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_callTimeoutMs);
         int flushed;
         while ((flushed = PQflush(m_pg)) == 1) Wait(POLLIN | POLLOUT, deadline);
         if (flushed < 0)
@@ -351,7 +354,7 @@ private:
         return res;
     }
 
-    static constexpr int kCallTimeoutMs = 10000;
+    int m_callTimeoutMs = kDefaultCallTimeoutMs;
     std::string m_uri;
     std::string m_describe;
     std::string m_password;

@@ -64,6 +64,8 @@ public:
     // already excludes every other writer.
     virtual void LockKeys(std::vector<int64_t> keys) = 0;
     virtual std::string Describe() const = 0;
+    // How long one call may wait for a server (0: the default); SQLite waits on its own lock timeout.
+    virtual void SetCallTimeout(int) {}
     // A consistent copy into a new file while others write.
     virtual void Backup(const std::string& path) = 0;
     // The folder whose free space matters, empty when the store is not on a local disk.

@@ -373,6 +373,11 @@ public:
 
     int64_t Prune(int64_t beforeUtcMs) override {
         std::lock_guard lock(m_mutex);
+        m_conn->SetCallTimeout(10 * 60000);
+        struct Restore {
+            ISqlConn& c;
+            ~Restore() { c.SetCallTimeout(0); }
+        } restore{*m_conn};
         return InWrite({}, [&] {
             const SqlParams t{Int(beforeUtcMs)};
             int64_t n = 0;
