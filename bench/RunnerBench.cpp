@@ -2,7 +2,8 @@
 // N station messages of one family as fast as the pty takes them, and times until the host's console has
 // shown every one of them (RAW reports one station line per message). Prints messages per second.
 //
-//   runner_bench HOST_BINARY TYPE [MESSAGES]
+//   runner_bench HOST_BINARY TYPE [MESSAGES [STORE]]
+// With STORE (a store URL), the host records into it; without, it runs with the record off.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     const std::string strHost = argv[1];
     const int nTermType = std::atoi(argv[2]);
     const long nTotal = argc > 3 ? std::atol(argv[3]) : 100000;
+    const std::string strStore = argc > 4 ? argv[4] : "off";
 
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
@@ -84,7 +86,8 @@ int main(int argc, char** argv) {
         close(master);
         const std::string strParam = "TYPE:" + std::to_string(nTermType) + ",SENDFREQ:60";
         execl(strHost.c_str(), strHost.c_str(), "--port", strSlave.c_str(), "--param2", strParam.c_str(),
-              "--protocols", "RAW", "--duration", "600", static_cast<char*>(nullptr));
+              "--protocols", "RAW", "--http", "off", "--store", strStore.c_str(), "--duration", "600",
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);

@@ -376,7 +376,7 @@ SIGINT, SIGTERM, "quit" on standard input or the end of --duration. SIGHUP reads
   --duration SECONDS       stop after this time
   --store URL              the record: sqlite:PATH, PATH or postgresql://... (a libpq URI without a
                            password; the password comes from ~/.pgpass or [store] password_file)
-                           (default beidou.db in the working directory)
+                           (default beidou.db in the working directory; off: no record)
   --outbox FILE            what the store cannot take waits here (default outbox.db in the working directory)
   --keep-days N            delete records older than N days (default: keep everything)
   --dup-window-minutes N   the same sender and bytes within N minutes is one message (default 10)

@@ -96,6 +96,10 @@ CHost::~CHost() {
 void CHost::OpenRecord() {
     const config::StoreConfig& sc = m_cfg.store;
     const std::string url = sc.url.empty() ? "beidou.db" : sc.url;
+    if (url == "off") {
+        m_console.Note("host", "store", "no record (--store off): stations are answered as before");
+        return;
+    }
     store::StoreOptions so;
     so.passwordFile = sc.passwordFile;
     so.duplicateWindowMs = int64_t{sc.duplicateWindowMinutes} * 60000;
