@@ -77,7 +77,7 @@ TEST(RecordFaults, KilledAtRandomPointsAndRestartedKeepsWhatWasCommittedOnce) {
     const std::string url = "sqlite:" + dir.Path() + "/record.db";
     std::mt19937 rng(static_cast<unsigned>(::testing::UnitTest::GetInstance()->random_seed()) + 7);
     std::vector<std::string> reported;
-    size_t acked = 0, runs = 0;
+    size_t acked = 0, runs = 0, reports = 0;
     for (int run = 0; run < 4; ++run) {
         ChildProcess host;
         ASSERT_TRUE(host.Start(BEIDOU_HOST, HostArgs(url, dir.Path() + "/outbox.db", 60)));
@@ -89,17 +89,20 @@ TEST(RecordFaults, KilledAtRandomPointsAndRestartedKeepsWhatWasCommittedOnce) {
         const auto r = ReportedValues(host.Output());
         reported.insert(reported.end(), r.begin(), r.end());
         acked += Acknowledged(host.Output());
+        reports += ReportCount(host.Output());
         ++runs;
     }
     std::sort(reported.begin(), reported.end());
     const auto stored = Stored(url);
-    // Nothing doubled: the store holds only what was reported, each once.
+    const size_t messages = StoredDemoMessages(url);
+    // Nothing doubled: the store holds only what was reported, each report at most once.
     EXPECT_TRUE(Within(stored, reported)) << "stored but never reported:\n"
                                           << ::testing::PrintToString(Minus(stored, reported));
-    // Nothing lost: at most the message in flight at each kill (three values) is missing, and every
-    // acknowledged report is there.
-    EXPECT_LE(reported.size() - stored.size(), 3 * runs) << ::testing::PrintToString(Minus(reported, stored));
-    EXPECT_GE(stored.size(), 3 * acked);
+    EXPECT_LE(messages, reports);
+    // Nothing lost: at most the message in flight at each kill is missing, and every acknowledged report
+    // is there.
+    EXPECT_LE(reports - messages, runs);
+    EXPECT_GE(messages, acked);
 }
 
 TEST(RecordFaults, UnwritableSqliteFileKeepsTheChannelGoingAndLosesNothing) {
@@ -119,6 +122,7 @@ TEST(RecordFaults, UnwritableSqliteFileKeepsTheChannelGoingAndLosesNothing) {
     }
     ASSERT_TRUE(std::filesystem::exists(db + "-wal"));
     const auto before = Stored(url);
+    const size_t beforeMessages = StoredDemoMessages(url);
     for (const std::string& f : {db, db + "-wal", db + "-shm"}) {
         [[maybe_unused]] const int r1 = chown(f.c_str(), 0, 0);
         chmod(f.c_str(), 0444);
@@ -144,8 +148,8 @@ TEST(RecordFaults, UnwritableSqliteFileKeepsTheChannelGoingAndLosesNothing) {
     EXPECT_EQ(again.Wait(20000), 0) << again.Output();
     auto want = before;
     want.insert(want.end(), reported.begin(), reported.end());
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(Stored(url), want) << "nothing lost, nothing doubled";
+    EXPECT_EQ(Distinct(Stored(url)), Distinct(want)) << "nothing lost";
+    EXPECT_EQ(StoredDemoMessages(url), beforeMessages + ReportCount(out)) << "nothing lost, nothing doubled";
 }
 
 TEST(RecordFaultsPostgres, AServerStoppedForThirtySecondsLosesNothing) {
@@ -164,7 +168,8 @@ TEST(RecordFaultsPostgres, AServerStoppedForThirtySecondsLosesNothing) {
     ASSERT_GE(reported.size(), 60u) << host.Output();
     EXPECT_NE(host.Output().find("writes wait in the outbox"), std::string::npos) << host.Output();
     EXPECT_NE(host.Output().find("takes writes again"), std::string::npos) << host.Output();
-    EXPECT_EQ(Stored(url), reported) << "nothing lost, nothing doubled:\n" << host.Output();
+    EXPECT_EQ(StoredDemoMessages(url), ReportCount(host.Output())) << "nothing lost, nothing doubled";
+    EXPECT_EQ(Distinct(Stored(url)), Distinct(reported)) << "nothing lost:\n" << host.Output();
 }
 
 TEST(RecordFaultsPostgres, TwoHostsWritingTheSameMessagesStoreThemOnce) {
@@ -196,8 +201,10 @@ TEST(RecordFaultsPostgres, TwoHostsWritingTheSameMessagesStoreThemOnce) {
     const size_t heard = ReportedValues(a.Output()).size() / 3 + ReportedValues(b.Output()).size() / 3;
     EXPECT_EQ(static_cast<size_t>(receptions), heard) << "every reception is recorded";
     EXPECT_LT(keys.size(), heard) << "the second hearing of a message is not a second message";
-    // Values are not doubled: three per stored message.
-    EXPECT_EQ(Stored(url).size(), 3 * keys.size());
+    // Values are not doubled: at most three per stored message (fewer where one station's equal values fell
+    // into one second).
+    EXPECT_LE(Stored(url).size(), 3 * keys.size());
+    EXPECT_EQ(Distinct(Stored(url)), Distinct(ReportedValues(a.Output() + b.Output())));
 }
 
 }  // namespace

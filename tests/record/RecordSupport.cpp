@@ -96,3 +96,24 @@ std::vector<std::string> StoredValues(const std::string& csv) {
     std::sort(v.begin(), v.end());
     return v;
 }
+
+std::vector<std::string> Distinct(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
+size_t ReportCount(const std::string& hostOutput) {
+    size_t n = 0;
+    for (size_t at = hostOutput.find(" report: "); at != std::string::npos;
+         at = hostOutput.find(" report: ", at + 1))
+        ++n;
+    return n;
+}
+
+size_t StoredDemoMessages(const std::string& url) {
+    const DataRun r = RunDataTool({"messages", "--store", url, "--format", "csv"});
+    size_t n = 0;
+    for (const auto& m : CsvRecords(r.output)) n += m.at("protocol") == "DEMO" ? 1 : 0;
+    return n;
+}

@@ -25,3 +25,11 @@ DataRun RunDataTool(const std::vector<std::string>& args, int ms = 20000);
 std::vector<std::string> ReportedValues(const std::string& hostOutput);
 // The same of a values export.
 std::vector<std::string> StoredValues(const std::string& csv);
+// Without repeats: DEMO observes at the receive second, so two equal values of one station in one second
+// are one observation in the store.
+std::vector<std::string> Distinct(std::vector<std::string> v);
+
+// How many DEMO reports the host's console showed.
+size_t ReportCount(const std::string& hostOutput);
+// How many messages of the store the DEMO protocol took.
+size_t StoredDemoMessages(const std::string& url);

@@ -2,6 +2,7 @@
 // the store, and beidou-data's exports, for each terminal type.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "PgTestServer.h"
@@ -36,7 +37,9 @@ TEST_P(RecordRoundTrip, EveryReportedValueIsStoredOnceAndExported) {
                             0),
         0u)
         << values.output;
-    EXPECT_EQ(StoredValues(values.output), reported) << "nothing lost, nothing doubled";
+    // Every report is one message, and every value it carried is there.
+    EXPECT_EQ(StoredDemoMessages(url), ReportCount(out)) << "nothing lost, nothing doubled";
+    EXPECT_EQ(Distinct(StoredValues(values.output)), Distinct(reported));
 
     const DataRun messages = RunDataTool({"messages", "--store", url, "--station", "1"});
     ASSERT_EQ(messages.status, 0) << messages.output;
@@ -105,6 +108,51 @@ TEST(RecordData, BadArgumentsAndUnreachableStoresGiveOneLine) {
         EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << joined << r.output;
         EXPECT_EQ(r.output.rfind("beidou-data: ", 0), 0u) << joined << r.output;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RecordCommands, QueuedAtQuitIsKeptAndSentAfterTheNextStart) {
+    TempDir dir;
+    const std::string url = "sqlite:" + dir.Path() + "/record.db";
+    const std::vector<std::string> args = {"--simulate",  "2",    "--sim-protocol", "DEMO",
+                                           "--protocols", "DEMO", "--http",         "off",
+                                           "--store",     url,    "--outbox",       dir.Path() + "/outbox.db",
+                                           "--duration",  "20"};
+    {
+        ChildProcess host;
+        ASSERT_TRUE(host.Start(BEIDOU_HOST, args));
+        ASSERT_TRUE(host.WaitForOutput("port /dev/", 5000)) << host.Output();
+        // The second command waits the send spacing behind the first, so the quit finds it queued.
+        host.SendLine("send 1 FIRST");
+        host.SendLine("send 1 SECOND");
+        ASSERT_TRUE(host.WaitForOutput("command to DEMO-1: FIRST", 5000)) << host.Output();
+        host.SendLine("quit");
+        EXPECT_EQ(host.Wait(10000), 0) << host.Output();
+        EXPECT_NE(host.Output().find("kept in the store for the next start"), std::string::npos)
+            << host.Output();
+        EXPECT_EQ(host.Output().find("command to DEMO-1: SECOND"), std::string::npos)
+            << "its line is shown only once it is written:\n"
+            << host.Output();
+    }
+    ChildProcess again;
+    ASSERT_TRUE(again.Start(BEIDOU_HOST, args));
+    EXPECT_TRUE(again.WaitForOutput("left open at the last stop queued again", 5000)) << again.Output();
+    EXPECT_TRUE(again.WaitForOutput("command to DEMO-1: SECOND", 8000)) << again.Output();
+    again.SendLine("quit");
+    EXPECT_EQ(again.Wait(10000), 0);
+
+    const DataRun commands = RunDataTool({"commands", "--store", url, "--format", "csv"});
+    ASSERT_EQ(commands.status, 0) << commands.output;
+    std::map<std::string, std::string> history;
+    for (const auto& r : CsvRecords(commands.output)) history[r.at("text")] = r.at("history");
+    ASSERT_EQ(history.size(), 2u) << commands.output;
+    EXPECT_NE(history["FIRST"].find("written"), std::string::npos) << history["FIRST"];
+    const std::string& second = history["SECOND"];
+    EXPECT_NE(second.find("(resumed)"), std::string::npos) << second;
+    EXPECT_NE(second.find("written"), std::string::npos) << second;
 }
 
 }  // namespace
