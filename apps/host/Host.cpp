@@ -295,52 +295,6 @@ void CHost::StopChannels() {
     for (auto it = channels.rbegin(); it != channels.rend(); ++it) (*it)->Stop();
 }
 
-void CHost::ResumeCommands() {
-    if (!m_recorder)
-        return;
-    std::vector<store::CommandRow> open;
-    try {
-        open = m_store->OpenCommands();
-    } catch (const std::exception& e) {
-        m_console.Note("host", "cmd", std::string("cannot read the commands left open: ") + e.what(),
-                       kLogWarning);
-        return;
-    }
-    int n = 0;
-    std::lock_guard<std::mutex> lock(m_csChannels);
-    for (const auto& row : open) {
-        if (row.c.relay)
-            continue;
-        std::string key;
-        CHostChannel* ch = ChannelOf(row.c.stationNo, key);
-        CHostDatabase::Station st;
-        if (!ch || !ch->Thread() || !CHostDatabase::Instance().FindStation(row.c.stationNo, st) ||
-            !st.callSets.count(key)) {
-            m_recorder->DropStored(row.c.uid,
-                                   "station " + std::to_string(row.c.stationNo) + " is not configured");
-            continue;
-        }
-        const auto& call = st.callSets[key];
-        CCommandRequest req;
-        req.nStationNo = row.c.stationNo;
-        req.strProtocol = call.strProtocol;
-        req.strAddress = call.strAddress;
-        req.strText = row.c.text;
-        req.strDesc = "command to " + st.strName + ": " + Gbk(row.c.text);
-        req.data.Add(reinterpret_cast<const unsigned char*>(row.c.text.data()),
-                     static_cast<int>(row.c.text.size()));
-        req.strOrigin = row.c.origin;
-        req.nResendMinutes = ch->Config().resendMinutes;
-        req.strUid = row.c.uid;
-        m_recorder->QueueCommand(*ch->Thread(), std::move(req));
-        ch->Wake();
-        ++n;
-    }
-    if (n > 0)
-        m_console.Note("host", "cmd",
-                       std::to_string(n) + " command(s) left open at the last stop queued again");
-}
-
 void CHost::StartServices() {
     // The record (m_store, m_recorder) is open before the channels start; then m_alarms, m_http.
     if (!m_alarms) {

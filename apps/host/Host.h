@@ -109,8 +109,6 @@ private:
     void OpenRecord();
     void CloseRecord();
     void StartServices();
-    // Commands the store holds as not yet sent (a stop came first) are queued again.
-    void ResumeCommands();
     void StopServices();
     CHostChannel* ChannelOf(int nStationNo, std::string& strKey) const;
 

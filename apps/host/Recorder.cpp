@@ -494,12 +494,6 @@ void CRecorder::RecordRefused(CVRXAcqThread& thread, int nStationNo, const std::
     }
 }
 
-void CRecorder::DropStored(const std::string& strUid, const std::string& strWhy) {
-    std::lock_guard<std::recursive_mutex> lock(m_cs);
-    store::CommandStep s{strUid, Now(), "dropped", strWhy};
-    Write("a command state", [&] { m_store.PutCommandStep(s); });
-}
-
 void CRecorder::QueueRelay(CVRXAcqThread& thread, int nStationNo, const std::string& strText,
                            const std::string& strOrigin) {
     {

@@ -105,8 +105,6 @@ public:
     // Records a command refused before it was queued (its text cannot be encoded): dropped at once.
     void RecordRefused(CVRXAcqThread& thread, int nStationNo, const std::string& strProtocol,
                        const std::string& strText, const std::string& strOrigin, const std::string& strWhy);
-    // Marks a stored command dropped (one that cannot be resumed).
-    void DropStored(const std::string& strUid, const std::string& strWhy);
     // Records a relay data item handed to the channel.
     void QueueRelay(CVRXAcqThread& thread, int nStationNo, const std::string& strText,
                     const std::string& strOrigin);

@@ -139,7 +139,6 @@ TEST(RecordCommands, QueuedAtQuitIsKeptAndSentAfterTheNextStart) {
     }
     ChildProcess again;
     ASSERT_TRUE(again.Start(BEIDOU_HOST, args));
-    EXPECT_TRUE(again.WaitForOutput("left open at the last stop queued again", 5000)) << again.Output();
     EXPECT_TRUE(again.WaitForOutput("command to DEMO-1: SECOND", 8000)) << again.Output();
     again.SendLine("quit");
     EXPECT_EQ(again.Wait(10000), 0);
