@@ -1,6 +1,7 @@
 // Channel kind registry and channel-definition lookups over the in-memory database.
 #include "host/Channel.h"
 
+#include <charconv>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,15 @@ bool CChannelInfo::Find(const std::string& strKind, Kind& out) {
 }
 
 std::string CCommChannel::GetName(int nChannelNo, const std::string& strChannelName, int) {
-    return std::to_string(nChannelNo) + "/" + strChannelName;
+    // Asked for every message: one allocation at most.
+    char digits[16];
+    const auto r = std::to_chars(digits, digits + sizeof digits, nChannelNo);
+    std::string key;
+    key.reserve(static_cast<size_t>(r.ptr - digits) + 1 + strChannelName.size());
+    key.append(digits, r.ptr);
+    key += '/';
+    key += strChannelName;
+    return key;
 }
 
 namespace {
