@@ -8,7 +8,7 @@ cmake --build build-pkg
 deb=$(ls build-pkg/*.deb)
 contents=$(dpkg-deb --contents "$deb")
 echo "$contents"
-for f in usr/bin/beidou-host usr/bin/beidou-sim usr/lib/systemd/system/beidou-host.service \
+for f in usr/bin/beidou-host usr/bin/beidou-sim usr/bin/beidou-data usr/lib/systemd/system/beidou-host.service \
   usr/lib/systemd/system/beidou-host@.service usr/lib/udev/rules.d/60-beidou-terminal.rules \
   usr/share/vrxbeidou/beidou-host.toml usr/share/man/man1/beidou-host.1.gz usr/share/man/man1/beidou-data.1.gz \
   usr/share/man/man1/beidou-sim.1.gz libVRXBeiDou.so libDIZOVEZ.so; do
