@@ -19,11 +19,10 @@ bool ReadProtocolNames(int nChannelNo, const std::string& strChannelName, std::v
     return true;
 }
 
-}  // namespace
-
-void CBeiDouAcq::ProcessData(CExByteArray& data) {
+// Offers the message to the protocols in list order until one takes it.
+void OfferToProtocols(CBeiDouAcq& ch, CExByteArray& data) {
     std::vector<std::string> names;
-    if (!ReadProtocolNames(m_nChannelNo, m_strChannelName, names))
+    if (!ReadProtocolNames(ch.m_nChannelNo, ch.m_strChannelName, names))
         return;
     for (const std::string& name : names) {
         // Our host does not take the handling protocol over, so every protocol object dies here.
@@ -34,8 +33,19 @@ void CBeiDouAcq::ProcessData(CExByteArray& data) {
         CExByteArray frame;
         pProtocol->DecodeFrame(data, spare, frame);
         if (frame.GetSize() > 0) {
-            pProtocol->HandleFrame(frame, this);
+            pProtocol->HandleFrame(frame, &ch);
             return;
         }
     }
+}
+
+}  // namespace
+
+void CBeiDouAcq::ProcessData(CExByteArray& data) {
+    OfferToProtocols(*this, data);
+    // The host keeps what no protocol booked before the call returns.
+    CChannelNotice done;
+    done.nKind = CChannelNotice::kDispatched;
+    done.nTermType = m_nTermType;
+    NotifyHost(done);
 }

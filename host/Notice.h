@@ -19,6 +19,7 @@ struct VRX_EXPORT CChannelNotice {
         kReplyWritten,      // a buffered reply went out
         kReplyWriteFailed,  // writing a buffered reply failed
         kReplyDropped,      // a buffered reply was dropped or replaced
+        kDispatched,        // the protocols have had the message announced by the last kInbound
     };
     enum Family : int { kFamilyNone = -1, kFamilyCst = 0, kFamilyCsct = 1, kFamilyRi = 2 };
 

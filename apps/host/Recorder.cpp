@@ -190,6 +190,9 @@ void CRecorder::OnChannelNotice(const CVRXAcqThread& thread, const CChannelNotic
             break;
     }
     switch (notice.nKind) {
+        case CChannelNotice::kDispatched:
+            StorePending(ch);
+            break;
         case CChannelNotice::kInbound: {
             StorePending(ch);
             store::MessageIn& m = ch.pending.msg;

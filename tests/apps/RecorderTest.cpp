@@ -125,6 +125,19 @@ TEST_F(RecorderTest, BookedMessageIsStoredWithItsContextAndValuesAtOnce) {
     EXPECT_EQ(rec.CurrentSender(thread), "300001");
 }
 
+TEST_F(RecorderTest, UnbookedMessageIsStoredOnceTheProtocolsHaveHadIt) {
+    Inbound("nobody's", "1");
+    EXPECT_TRUE(store.messages.empty());
+    CChannelNotice done;
+    done.nKind = CChannelNotice::kDispatched;
+    rec.OnChannelNotice(thread, done);
+    ASSERT_EQ(store.messages.size(), 1u);
+    EXPECT_EQ(store.messages[0].m.protocol, "");
+    rec.OnChannelNotice(thread, done);
+    rec.AfterPass(thread);
+    EXPECT_EQ(store.messages.size(), 1u) << "nothing doubled";
+}
+
 TEST_F(RecorderTest, UnbookedMessageIsStoredAtTheNextNoticeOrTheEndOfThePass) {
     Inbound("first", "1");
     EXPECT_TRUE(store.messages.empty());

@@ -93,6 +93,37 @@ TEST_F(InboundDispatch, HandlerGetsTheDecodedFrameAndThisChannel) {
     EXPECT_EQ(seen, ch.get());
 }
 
+// Tells the host once the protocols have had a message, whether one took it or none did.
+TEST_F(InboundDispatch, HostHearsOnceTheProtocolsHaveHadTheMessage) {
+    struct Log : IChannelObserver {
+        std::vector<std::string>* pSteps = nullptr;
+        void OnChannelNotice(const CVRXAcqThread&, const CChannelNotice& n) override {
+            if (n.nKind == CChannelNotice::kDispatched)
+                pSteps->push_back("dispatched");
+        }
+    };
+    for (const bool bTaken : {true, false}) {
+        SCOPED_TRACE(bTaken ? "taken" : "declined");
+        MakeChannel("TYPE:2", "", {"T"});
+        std::vector<std::string> steps;
+        Log log;
+        log.pSteps = &steps;
+        ch->SetObserver(&log);
+        ProtocolScript t = bTaken ? TakesTail() : TestProtocols::Declines();
+        t.handle = [&steps](CExByteArray&, CVRXAcqThread*) {
+            steps.push_back("handle");
+            return 1;
+        };
+        protocols.Define("T", t);
+        Offer(FromHex("00 41 42"));
+        const std::vector<std::string> expected = bTaken ? std::vector<std::string>{"handle", "dispatched"}
+                                                         : std::vector<std::string>{"dispatched"};
+        EXPECT_EQ(steps, expected);
+        ch->SetObserver(nullptr);
+        protocols.Reset();
+    }
+}
+
 TEST_F(InboundDispatch, EmptyMessageIsOfferedLikeAnyOther) {
     MakeChannel("TYPE:2", "", {"D", "A"});
     protocols.Define("D", TestProtocols::Declines());
