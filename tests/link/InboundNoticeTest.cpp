@@ -8,11 +8,17 @@ class NoticeLog : public IChannelObserver {
 public:
     explicit NoticeLog(TestProtocols& protocols) : m_protocols(protocols) {}
     void OnChannelNotice(const CVRXAcqThread&, const CChannelNotice& notice) override {
+        const int nDecodes = static_cast<int>(m_protocols.Events("decode").size());
+        if (notice.nKind == CChannelNotice::kDispatched) {
+            m_doneAfter.push_back(nDecodes);
+            return;
+        }
         m_notices.push_back(notice);
-        m_decodesBefore.push_back(static_cast<int>(m_protocols.Events("decode").size()));
+        m_decodesBefore.push_back(nDecodes);
     }
     std::vector<CChannelNotice> m_notices;
     std::vector<int> m_decodesBefore;  // decodes already done when each notice came
+    std::vector<int> m_doneAfter;      // decodes done when each "protocols have had it" notice came
 
 private:
     TestProtocols& m_protocols;
@@ -48,6 +54,7 @@ TEST_P(InboundNotice, PrecedesEachDispatch) {
         EXPECT_EQ(n.strHeader, c.strHeader);
         EXPECT_EQ(n.strOwnAddress, "424242");
     }
+    EXPECT_EQ(log.m_doneAfter, (std::vector<int>{1, 2})) << "each dispatch is closed by its own notice";
     ch->SetObserver(nullptr);
 }
 
