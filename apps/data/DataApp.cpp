@@ -23,6 +23,16 @@
 namespace {
 
 constexpr const char kDefaultStore[] = "beidou.db";
+// The installed host's configuration, read when neither --store nor --config is given.
+constexpr const char kSystemConfig[] = "/etc/vrxbeidou/beidou-host.toml";
+
+// The system-wide configuration ($BEIDOU_CONFIG names another), or empty when there is none to read.
+std::string SystemConfig() {
+    const char* env = std::getenv("BEIDOU_CONFIG");
+    const std::string path = env && *env ? env : kSystemConfig;
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? path : std::string();
+}
 
 const char kUsage[] = R"(usage: beidou-data [options] COMMAND [command options]
 
@@ -44,9 +54,11 @@ Reads the centre's record.
   backup FILE                a consistent copy of an SQLite store, also while the host runs
 
 Options:
-  --store URL                sqlite:PATH, PATH or postgresql://... (default beidou.db here, or the store of
-                             --config)
-  --config FILE              the host's configuration file: its store and its stations
+  --store URL                sqlite:PATH, PATH or postgresql://... (default: the store of the configuration,
+                             else beidou.db here)
+  --config FILE              the host's configuration file: its store and its stations (default: the
+                             installed /etc/vrxbeidou/beidou-host.toml when present; $BEIDOU_CONFIG
+                             names another)
   --format table|csv|json    default: table on a terminal, csv otherwise
   --bom                      CSV starts with a byte-order mark (for spreadsheets that want one)
   --limit N                  at most N rows
@@ -259,11 +271,16 @@ private:
                 return Bad("bad value for --keep-days: '" + it->second + "'");
             m_nKeepDays = n;
         }
-        if (auto it = v.find("config"); it != v.end()) {
+        std::string configFile;
+        if (auto it = v.find("config"); it != v.end())
+            configFile = it->second;
+        else if (v.find("store") == v.end())
+            configFile = SystemConfig();
+        if (!configFile.empty()) {
             std::vector<config::Diag> diags;
-            if (!config::LoadFile(it->second, m_cfg, diags) || !diags.empty()) {
+            if (!config::LoadFile(configFile, m_cfg, diags) || !diags.empty()) {
                 m_err << "beidou-data: "
-                      << (diags.empty() ? "cannot read " + it->second : diags[0].ToString()) << "\n";
+                      << (diags.empty() ? "cannot read " + configFile : diags[0].ToString()) << "\n";
                 return 2;
             }
             m_bConfig = true;

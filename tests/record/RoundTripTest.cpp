@@ -2,11 +2,15 @@
 // the store, and beidou-data's exports, for each terminal type.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "PgTestServer.h"
 #include "RecordSupport.h"
+#include "host/store/Store.h"
 
 namespace {
 
@@ -81,6 +85,29 @@ TEST(RecordDefaults, WithoutAStoreOptionTheRecordIsBeidouDbInTheWorkingDirectory
     EXPECT_NE(host.Output().find("record in sqlite:beidou.db"), std::string::npos) << host.Output();
     const DataRun stations = RunDataTool({"stations", "--store", host.WorkingDirectory() + "/beidou.db"});
     EXPECT_EQ(stations.status, 0) << stations.output;
+}
+
+// Without --store or --config the tool reads the installed host's configuration and so its store.
+TEST(RecordData, TheSystemConfigurationIsTheDefault) {
+    TempDir dir;
+    const std::string db = dir.Path() + "/centre.db";
+    {
+        std::unique_ptr<store::IStore> s = store::OpenStore("sqlite:" + db);
+        store::MessageIn m;
+        m.received = {1767225600000, 480};
+        m.channelNo = 7;
+        m.bytes = {0x41};
+        m.uid = "system-config-test";
+        s->PutMessage(m, {});
+    }
+    const std::string conf = dir.Path() + "/beidou-host.toml";
+    std::ofstream(conf) << "[store]\nurl = \"sqlite:" << db << "\"\n[[channel]]\nnumber = 7\nname = \"c7\"\n"
+                        << "simulate = 2\nparam2 = \"TYPE:2\"\n";
+    setenv("BEIDOU_CONFIG", conf.c_str(), 1);
+    const DataRun r = RunDataTool({"messages", "--format", "csv"});
+    unsetenv("BEIDOU_CONFIG");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(",7,"), std::string::npos) << "the configured store's message: " << r.output;
 }
 
 TEST(RecordData, BadArgumentsAndUnreachableStoresGiveOneLine) {
