@@ -220,6 +220,12 @@ void CRecorder::OnChannelNotice(const CVRXAcqThread& thread, const CChannelNotic
             break;
         }
         case CChannelNotice::kEntryWritten: {
+            // Relay packets are the entries with neither a command nor a station.
+            if (notice.nCommandId == 0 && notice.nStationNo == 0 && ch.nRelayPackets > 0) {
+                if (--ch.nRelayPackets == 0)
+                    RelaySent(ch, "written", "");
+                break;
+            }
             auto it = m_commands.find(notice.nCommandId);
             if (it == m_commands.end())
                 break;
@@ -243,6 +249,12 @@ void CRecorder::OnChannelNotice(const CVRXAcqThread& thread, const CChannelNotic
             break;
         }
         case CChannelNotice::kEntryDropped: {
+            if (notice.nCommandId == 0 && notice.nStationNo == 0 && ch.nRelayPackets > 0) {
+                ch.nRelayPackets = 0;
+                RelaySent(ch, "dropped",
+                          notice.strReason.empty() ? "dropped by the channel" : notice.strReason);
+                break;
+            }
             auto it = m_commands.find(notice.nCommandId);
             if (it == m_commands.end())
                 break;
@@ -323,10 +335,20 @@ std::string CRecorder::CurrentSender(const CVRXAcqThread& thread) const {
     return it == m_channels.end() ? std::string() : it->second.strSender;
 }
 
+void CRecorder::RelaySent(Channel& ch, const char* state, const std::string& reason) {
+    for (const auto& uid : ch.relayInFlight) {
+        store::CommandStep s{uid, Now(), state, reason};
+        Write("a command state", [&] { m_store.PutCommandStep(s); });
+    }
+    ch.relayInFlight.clear();
+}
+
 bool CRecorder::OnReportMsg(const CVRXAcqThread& thread, int nKind, int nStation, int nDir,
                             const std::string& strText) {
     std::lock_guard<std::recursive_mutex> lock(m_cs);
     t_nChannelNo = thread.GetChannelNo();
+    if (nKind == kReportStation && nDir == kDirRelay)
+        ++ChannelOf(thread).nRelayPackets;  // the relay pass queued one packet in the send list
     const int nChannel = thread.GetChannelNo();
     if (m_opt.bLogToStore) {
         store::ReportLineIn r{Now(), nChannel, nStation, nKind, nDir, GbkToDisplay(strText)};
@@ -579,6 +601,8 @@ void CRecorder::AfterPassLocked(CVRXAcqThread& thread) {
                 store::CommandStep s{uid, Now(), "dispatched", ""};
                 Write("a command state", [&] { m_store.PutCommandStep(s); });
             }
+            if (ch.nRelayPackets > 0)
+                ch.relayInFlight.insert(ch.relayInFlight.end(), r->second.begin(), r->second.end());
             r->second.clear();
         }
     }

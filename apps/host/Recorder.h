@@ -147,7 +147,12 @@ private:
         std::string strSender;
         std::string strOwn, strBroadcast;
         int nBeam = -1;
+        // Relay items taken into a relay pass, and the packets that pass queued and are not yet written:
+        // the items are written once every packet is.
+        std::vector<std::string> relayInFlight;
+        int nRelayPackets = 0;
     };
+    void RelaySent(Channel& ch, const char* state, const std::string& reason);
 
     Channel& ChannelOf(const CVRXAcqThread& thread);
     void StorePending(Channel& ch);

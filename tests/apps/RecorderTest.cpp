@@ -265,6 +265,32 @@ TEST_F(RecorderTest, StopKeepsCommandsNotYetWrittenOpen) {
     thread.m_RelayDataList.clear();
 }
 
+// A relay item is dispatched when a relay pass takes it and written once every packet of that pass is.
+TEST_F(RecorderTest, RelayItemsAreWrittenWithTheLastPacketOfTheirPass) {
+    for (const bool bDrop : {false, true}) {
+        SCOPED_TRACE(bDrop ? "a packet dropped" : "all packets written");
+        const size_t k = store.commands.size();
+        rec.QueueRelay(thread, 0, "RELAYED", "stdin");
+        rec.AfterPass(thread);
+        ASSERT_EQ(store.commands.size(), k + 1);
+        EXPECT_EQ(store.commands[k].state, "queued") << "not taken yet";
+        // The relay pass: two packets queued, the data consumed.
+        rec.OnReportMsg(thread, kReportStation, 0, kDirRelay, "relay packet 1");
+        rec.OnReportMsg(thread, kReportStation, 0, kDirRelay, "relay packet 2");
+        for (CRelayData* d : thread.m_RelayDataList) delete d;
+        thread.m_RelayDataList.clear();
+        rec.AfterPass(thread);
+        EXPECT_EQ(store.commands[k].state, "dispatched");
+        Notice(CChannelNotice::kEntryWritten, 0);
+        EXPECT_EQ(store.commands[k].state, "dispatched") << "one packet is still waiting";
+        Notice(bDrop ? CChannelNotice::kEntryDropped : CChannelNotice::kEntryWritten, 0, "send list full");
+        EXPECT_EQ(store.commands[k].state, bDrop ? "dropped" : "written");
+        if (bDrop) {
+            EXPECT_EQ(store.commands[k].steps.back().reason, "send list full");
+        }
+    }
+}
+
 TEST_F(RecorderTest, ChannelEventsFromReportsAndTheClock) {
     rec.OnReportChState(thread, 0);
     rec.OnReportChState(thread, 1);
