@@ -105,6 +105,7 @@ void CHost::OpenRecord() {
     so.duplicateWindowMs = int64_t{sc.duplicateWindowMinutes} * 60000;
     store::ResilienceOptions ro;
     ro.outboxPath = sc.outbox;
+    ro.minFreeShare = sc.minFreePercent / 100.0;
     if (ro.outboxPath.empty()) {
         // Beside an SQLite file; in the working (state) directory for a server.
         const std::string file = store::SqlitePath(url);

@@ -37,6 +37,7 @@ struct StoreConfig : Located {
     int commandAttempts = 3;        // writes of a command without an answer before it has failed
     int commandExpiryMinutes = 60;  // a command not written within this is dropped
     bool logToStore = false;        // the channels' report lines go to the store too
+    int minFreePercent = 5;         // warn when the store's disk has less free
 };
 
 struct HttpConfig : Located {

@@ -97,6 +97,7 @@ const Keys<StoreConfig>& StoreKeys() {
         {"command_attempts", Int(AT(commandAttempts), 1, 100)},
         {"command_expiry_minutes", Int(AT(commandExpiryMinutes), 1, 100000)},
         {"log_to_store", Bool(AT(logToStore))},
+        {"min_free_percent", Int(AT(minFreePercent), 0, 99)},
     };
     return k;
 }

@@ -56,6 +56,7 @@ constexpr const char kChannel[] = "[[channel]]\nnumber = 1\nport = \"/dev/null\"
 TEST(ConfigFile, ReadsEveryKindOfTableAndCompletesTheStations) {
     ConfigFile f(R"([store]
 url = "sqlite:/var/lib/x.db"
+min_free_percent = 12
 [http]
 listen = "0.0.0.0:8651"
 token_file = "/etc/token"
@@ -89,6 +90,7 @@ warn_high = 12.5
     config::Config cfg;
     EXPECT_EQ(Join(f.Problems(&cfg)), "");
     EXPECT_EQ(cfg.store.url, "sqlite:/var/lib/x.db");
+    EXPECT_EQ(cfg.store.minFreePercent, 12);
     EXPECT_EQ(cfg.http.tokenFile, "/etc/token");
     EXPECT_EQ(cfg.sl651.centreAddress, 7);
     ASSERT_EQ(cfg.channels.size(), 2u);
