@@ -525,6 +525,10 @@ private:
             result = {*earlier, true};
             if (HasReception(*earlier, m.uid))
                 return result;
+            // A message already booked has its values: a protocol that stamps them with the receive time
+            // would otherwise store them again for every hearing.
+            const auto booked = m_conn->Query("SELECT protocol FROM messages WHERE id = ?", {Int(*earlier)});
+            const bool bBooked = !booked.empty() && !booked[0][0].s.empty();
             m_conn->Run("UPDATE messages SET receptions = receptions + 1 WHERE id = ?", {Int(*earlier)});
             m_conn->Run(
                 "INSERT INTO receptions (message_id, received_ms, received_offset, channel_no, channel_name, "
@@ -539,6 +543,8 @@ private:
                     "decoded = ?, flags = ? WHERE id = ? AND protocol = ''",
                     {Text(m.protocol), Int(m.stationNo), Text(m.stationAddress), TextOrNull(m.protocolKey),
                      Text(m.decoded), Text(m.flags), Int(*earlier)});
+            if (bBooked)
+                return result;
         } else {
             // The first reception lives in the message row itself.
             auto r = m_conn->Query(

@@ -241,6 +241,9 @@ TEST_P(StoreTest, ValuesAreNotDoubledAndAChangedValueIsTheNextRevision) {
     m_store->PutMessage(Msg(1), {v});
     m_store->PutMessage(Msg(1, kT0 + kMinute), {v});  // the same message heard again
     m_store->PutMessage(Msg(2), {v});                 // another message repeating the value
+    auto restamped = v;                               // a protocol that stamps values with their receive time
+    restamped.observedAt = "2026-05-28 08:00:07";
+    m_store->PutMessage(Msg(1, kT0 + 2 * kMinute), {restamped});  // heard a third time: adds nothing
     EXPECT_EQ(m_store->Values(Oldest()).size(), 1u);
 
     auto changed = v;
