@@ -9,6 +9,7 @@
 
 #include "host/alarms/AlarmBook.h"
 #include "host/export/Export.h"
+#include "platform/Civil.h"
 
 namespace alarms {
 namespace {
@@ -16,9 +17,7 @@ namespace {
 constexpr int64_t kHourMs = 3600 * 1000;
 constexpr int64_t kDayMs = 24 * kHourMs;
 
-int64_t FloorDiv(int64_t a, int64_t b) {
-    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
+using civil::FloorDiv;
 
 // The start (UTC) of the local period holding the instant.
 int64_t PeriodStart(int64_t utcMs, RainPeriod period, int dayStartHour,

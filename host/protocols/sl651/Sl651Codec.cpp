@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host/protocols/sl651/Sl651Tables.h"
+#include "platform/Civil.h"
 
 namespace sl651 {
 
@@ -209,32 +210,11 @@ Frame CheckAscii(const uint8_t* p, size_t n) {
                      Crc16(p, 25 + len));
 }
 
-// Days since 1970-01-01 of a civil date.
-long long DaysFromCivil(int y, int m, int d) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
 Time FromEpochSeconds(long long s) {
-    long long days = s / 86400;
-    long long rem = s % 86400;
-    if (rem < 0) {
-        rem += 86400;
-        --days;
-    }
-    days += 719468;
-    const long long era = (days >= 0 ? days : days - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(days - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    const int y = static_cast<int>(yoe + era * 400 + (m <= 2));
+    const int64_t days = civil::FloorDiv(s, 86400);
+    const long long rem = s - days * 86400;
+    int y = 0, m = 0, d = 0;
+    civil::CivilFromDays(days, y, m, d);
     return {
         y, m, d, static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60)};
 }
@@ -884,7 +864,8 @@ bool Time::Valid() const {
 }
 
 long long Time::EpochSeconds() const {
-    return DaysFromCivil(year, month, day) * 86400 + hour * 3600LL + minute * 60LL + second;
+    return civil::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+           hour * 3600LL + minute * 60LL + second;
 }
 
 Time Time::PlusMinutes(long minutes) const {
