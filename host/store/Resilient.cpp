@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <type_traits>
 
 #include "host/store/Sql.h"
 
@@ -17,53 +19,90 @@ namespace {
 
 enum Kind : int { kMessage = 1, kBooking, kEvent, kCommand, kStep, kReportLine };
 
-// A flat encoding of the records for the outbox: integers as 8 bytes, texts with a 4-byte length.
+// A flat encoding of the records for the outbox: integers as 8 bytes, texts with a 4-byte length. Each
+// record's fields are listed once (`Fields`) and both the writer and the reader walk that list.
 class Writer {
 public:
-    Writer& I(int64_t v) {
+    Writer& operator()(int64_t v) {
         char b[8];
         std::memcpy(b, &v, 8);
         m_s.append(b, 8);
         return *this;
     }
-    Writer& S(std::string_view v) {
+    Writer& operator()(int v) { return (*this)(static_cast<int64_t>(v)); }
+    Writer& operator()(bool v) { return (*this)(static_cast<int64_t>(v)); }
+    Writer& operator()(std::string_view v) {
         const auto n = static_cast<uint32_t>(v.size());
         char b[4];
         std::memcpy(b, &n, 4);
         m_s.append(b, 4).append(v);
         return *this;
     }
-    Writer& St(const Stamp& t) { return I(t.utcMs).I(t.offsetMin); }
+    Writer& operator()(const std::string& v) { return (*this)(std::string_view(v)); }
+    Writer& operator()(const std::vector<uint8_t>& v) {
+        return (*this)(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+    }
+    Writer& operator()(const Stamp& t) { return (*this)(t.utcMs)(t.offsetMin); }
+    // Presence, then the value (0 when absent).
+    Writer& operator()(const std::optional<int>& v) { return (*this)(v.has_value())(v.value_or(0)); }
     std::string m_s;
 };
 
 class Reader {
 public:
     explicit Reader(const std::string& s) : m_s(s) {}
-    int64_t I() {
+    Reader& operator()(int64_t& v) {
         Need(8);
-        int64_t v;
         std::memcpy(&v, m_s.data() + m_at, 8);
         m_at += 8;
-        return v;
+        return *this;
     }
-    int N() { return static_cast<int>(I()); }
-    std::string S() {
+    Reader& operator()(int& v) { return Narrow(v); }
+    Reader& operator()(bool& v) { return Narrow(v); }
+    Reader& operator()(std::string& v) {
         Need(4);
         uint32_t n;
         std::memcpy(&n, m_s.data() + m_at, 4);
         m_at += 4;
         Need(n);
-        std::string v = m_s.substr(m_at, n);
+        v.assign(m_s, m_at, n);
         m_at += n;
-        return v;
+        return *this;
     }
-    Stamp St() {
-        const int64_t ms = I();
-        return {ms, N()};
+    Reader& operator()(std::vector<uint8_t>& v) {
+        Need(4);
+        uint32_t n;
+        std::memcpy(&n, m_s.data() + m_at, 4);
+        m_at += 4;
+        Need(n);
+        const auto* p = reinterpret_cast<const uint8_t*>(m_s.data() + m_at);
+        v.assign(p, p + n);
+        m_at += n;
+        return *this;
+    }
+    Reader& operator()(Stamp& t) { return (*this)(t.utcMs)(t.offsetMin); }
+    Reader& operator()(std::optional<int>& v) {
+        bool present = false;
+        int value = 0;
+        (*this)(present)(value);
+        v = present ? std::optional<int>(value) : std::nullopt;
+        return *this;
+    }
+    template <class T>
+    T Get() {
+        T v{};
+        (*this)(v);
+        return v;
     }
 
 private:
+    template <class T>
+    Reader& Narrow(T& v) {
+        int64_t wide = 0;
+        (*this)(wide);
+        v = static_cast<T>(wide);
+        return *this;
+    }
     void Need(size_t n) const {
         if (m_s.size() - m_at < n)
             throw Error("an outbox item is damaged");
@@ -72,80 +111,72 @@ private:
     size_t m_at = 0;
 };
 
+// Each record's fields in their stored order; `R` is const when writing.
+template <class R, class T>
+concept RecordOf = std::is_same_v<std::remove_const_t<R>, T>;
+
+template <class A, RecordOf<ValueIn> R>
+void Fields(A& a, R& v) {
+    a(v.stationNo)(v.stationAddress)(v.element)(v.elementName)(v.observedAt)(v.stationOffsetMin)(v.value)(
+        v.unit)(v.flags);
+}
+template <class A, RecordOf<MessageIn> R>
+void Fields(A& a, R& m) {
+    a(m.received)(m.channelNo)(m.channelName)(m.terminalType)(m.ownAddress)(m.sender)(m.header)(m.bytes)(
+        m.protocol)(m.stationNo)(m.stationAddress)(m.protocolKey)(m.decoded)(m.flags)(m.uid);
+}
+template <class A, RecordOf<EventIn> R>
+void Fields(A& a, R& e) {
+    a(e.at)(e.channelNo)(e.kind)(e.text)(e.detail)(e.uid);
+}
+template <class A, RecordOf<CommandIn> R>
+void Fields(A& a, R& c) {
+    a(c.uid)(c.queued)(c.stationNo)(c.channelNo)(c.origin)(c.text)(c.protocol)(c.relay);
+}
+template <class A, RecordOf<CommandStep> R>
+void Fields(A& a, R& s) {
+    a(s.uid)(s.at)(s.state)(s.reason);
+}
+template <class A, RecordOf<ReportLineIn> R>
+void Fields(A& a, R& l) {
+    a(l.at)(l.channelNo)(l.stationNo)(l.kind)(l.dir)(l.text);
+}
+
 void PutValues(Writer& w, const std::vector<ValueIn>& values) {
-    w.I(static_cast<int64_t>(values.size()));
-    for (const auto& v : values)
-        w.I(v.stationNo)
-            .S(v.stationAddress)
-            .S(v.element)
-            .S(v.elementName)
-            .S(v.observedAt)
-            .I(v.stationOffsetMin.has_value())
-            .I(v.stationOffsetMin.value_or(0))
-            .S(v.value)
-            .S(v.unit)
-            .S(v.flags);
+    w(static_cast<int64_t>(values.size()));
+    for (const auto& v : values) Fields(w, v);
 }
 
 std::vector<ValueIn> GetValues(Reader& r) {
-    std::vector<ValueIn> values(static_cast<size_t>(std::clamp<int64_t>(r.I(), 0, 1 << 20)));
-    for (auto& v : values) {
-        v.stationNo = r.N();
-        v.stationAddress = r.S();
-        v.element = r.S();
-        v.elementName = r.S();
-        v.observedAt = r.S();
-        const bool hasOffset = r.I() != 0;
-        const int offset = r.N();
-        if (hasOffset)
-            v.stationOffsetMin = offset;
-        v.value = r.S();
-        v.unit = r.S();
-        v.flags = r.S();
-    }
+    std::vector<ValueIn> values(static_cast<size_t>(std::clamp<int64_t>(r.Get<int64_t>(), 0, 1 << 20)));
+    for (auto& v : values) Fields(r, v);
     return values;
+}
+
+template <class R>
+std::string Encode(const R& record) {
+    Writer w;
+    Fields(w, record);
+    return w.m_s;
+}
+
+template <class R>
+R Decode(Reader& r) {
+    R record;
+    Fields(r, record);
+    return record;
 }
 
 std::string EncodeMessage(const MessageIn& m, const std::vector<ValueIn>& values) {
     Writer w;
-    w.St(m.received)
-        .I(m.channelNo)
-        .S(m.channelName)
-        .I(m.terminalType)
-        .S(m.ownAddress)
-        .S(m.sender)
-        .S(m.header)
-        .S({reinterpret_cast<const char*>(m.bytes.data()), m.bytes.size()})
-        .S(m.protocol)
-        .I(m.stationNo)
-        .S(m.stationAddress)
-        .S(m.protocolKey)
-        .S(m.decoded)
-        .S(m.flags)
-        .S(m.uid);
+    Fields(w, m);
     PutValues(w, values);
     return w.m_s;
 }
 
 std::pair<MessageIn, std::vector<ValueIn>> DecodeMessage(const std::string& data) {
     Reader r(data);
-    MessageIn m;
-    m.received = r.St();
-    m.channelNo = r.N();
-    m.channelName = r.S();
-    m.terminalType = r.N();
-    m.ownAddress = r.S();
-    m.sender = r.S();
-    m.header = r.S();
-    const std::string bytes = r.S();
-    m.bytes.assign(bytes.begin(), bytes.end());
-    m.protocol = r.S();
-    m.stationNo = r.N();
-    m.stationAddress = r.S();
-    m.protocolKey = r.S();
-    m.decoded = r.S();
-    m.flags = r.S();
-    m.uid = r.S();
+    MessageIn m = Decode<MessageIn>(r);
     return {std::move(m), GetValues(r)};
 }
 
@@ -394,57 +425,26 @@ void ResilientStore::Apply(IStore& st, const Item& item) {
             break;
         }
         case kBooking: {
-            const int64_t id = r.I();
-            const std::string protocol = r.S();
-            const int stationNo = r.N();
-            const std::string address = r.S(), key = r.S(), decoded = r.S(), flags = r.S();
+            const auto id = r.Get<int64_t>();
+            const auto protocol = r.Get<std::string>();
+            const int stationNo = r.Get<int>();
+            const auto address = r.Get<std::string>(), key = r.Get<std::string>();
+            const auto decoded = r.Get<std::string>(), flags = r.Get<std::string>();
             st.BookMessage(id, protocol, stationNo, address, key, decoded, flags, GetValues(r));
             break;
         }
-        case kEvent: {
-            EventIn e;
-            e.at = r.St();
-            e.channelNo = r.N();
-            e.kind = r.S();
-            e.text = r.S();
-            e.detail = r.S();
-            e.uid = r.S();
-            st.PutEvent(e);
+        case kEvent:
+            st.PutEvent(Decode<EventIn>(r));
             break;
-        }
-        case kCommand: {
-            CommandIn c;
-            c.uid = r.S();
-            c.queued = r.St();
-            c.stationNo = r.N();
-            c.channelNo = r.N();
-            c.origin = r.S();
-            c.text = r.S();
-            c.protocol = r.S();
-            c.relay = r.I() != 0;
-            st.PutCommand(c);
+        case kCommand:
+            st.PutCommand(Decode<CommandIn>(r));
             break;
-        }
-        case kStep: {
-            CommandStep s;
-            s.uid = r.S();
-            s.at = r.St();
-            s.state = r.S();
-            s.reason = r.S();
-            st.PutCommandStep(s);
+        case kStep:
+            st.PutCommandStep(Decode<CommandStep>(r));
             break;
-        }
-        case kReportLine: {
-            ReportLineIn l;
-            l.at = r.St();
-            l.channelNo = r.N();
-            l.stationNo = r.N();
-            l.kind = r.N();
-            l.dir = r.N();
-            l.text = r.S();
-            st.PutReportLine(l);
+        case kReportLine:
+            st.PutReportLine(Decode<ReportLineIn>(r));
             break;
-        }
         default:
             throw Error("an outbox item of unknown kind " + std::to_string(item.kind));
     }
@@ -725,7 +725,7 @@ PutResult ResilientStore::BookMessage(int64_t messageId, const std::string& prot
         },
         [&] {
             Writer w;
-            w.I(messageId).S(protocol).I(stationNo).S(stationAddress).S(protocolKey).S(decoded).S(flags);
+            w(messageId)(protocol)(stationNo)(stationAddress)(protocolKey)(decoded)(flags);
             PutValues(w, values);
             return Item{0, kBooking, w.m_s, 0};
         });
@@ -733,46 +733,19 @@ PutResult ResilientStore::BookMessage(int64_t messageId, const std::string& prot
 }
 
 void ResilientStore::PutEvent(const EventIn& e) {
-    Write([&](IStore& st) { st.PutEvent(e); },
-          [&] {
-              Writer w;
-              w.St(e.at).I(e.channelNo).S(e.kind).S(e.text).S(e.detail).S(e.uid);
-              return Item{0, kEvent, w.m_s, 0};
-          });
+    Write([&](IStore& st) { st.PutEvent(e); }, [&] { return Item{0, kEvent, Encode(e), 0}; });
 }
 
 void ResilientStore::PutCommand(const CommandIn& c) {
-    Write([&](IStore& st) { st.PutCommand(c); },
-          [&] {
-              Writer w;
-              w.S(c.uid)
-                  .St(c.queued)
-                  .I(c.stationNo)
-                  .I(c.channelNo)
-                  .S(c.origin)
-                  .S(c.text)
-                  .S(c.protocol)
-                  .I(c.relay);
-              return Item{0, kCommand, w.m_s, 0};
-          });
+    Write([&](IStore& st) { st.PutCommand(c); }, [&] { return Item{0, kCommand, Encode(c), 0}; });
 }
 
 void ResilientStore::PutCommandStep(const CommandStep& s) {
-    Write([&](IStore& st) { st.PutCommandStep(s); },
-          [&] {
-              Writer w;
-              w.S(s.uid).St(s.at).S(s.state).S(s.reason);
-              return Item{0, kStep, w.m_s, 0};
-          });
+    Write([&](IStore& st) { st.PutCommandStep(s); }, [&] { return Item{0, kStep, Encode(s), 0}; });
 }
 
 void ResilientStore::PutReportLine(const ReportLineIn& r) {
-    Write([&](IStore& st) { st.PutReportLine(r); },
-          [&] {
-              Writer w;
-              w.St(r.at).I(r.channelNo).I(r.stationNo).I(r.kind).I(r.dir).S(r.text);
-              return Item{0, kReportLine, w.m_s, 0};
-          });
+    Write([&](IStore& st) { st.PutReportLine(r); }, [&] { return Item{0, kReportLine, Encode(r), 0}; });
 }
 
 template <class F>
