@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "host/alarms/AlarmBook.h"
-#include "tests/alarms/MemoryStore.h"
+#include "support/MemoryStore.h"
 
 namespace alarms {
 namespace {
@@ -26,7 +26,7 @@ Settings Limits() {
 }
 
 TEST(AlarmBook, EachChangeIsOneEventOneLineOneAnnouncement) {
-    test::CMemoryStore st;
+    MemoryStore st;
     Recorded rec;
     CAlarmBook book(Limits(), &st, rec.Sinks());
     book.Configure({{7, 1, "<b>Weir</b>", 600}}, {{1, "one", {}}});
@@ -56,7 +56,7 @@ TEST(AlarmBook, EachChangeIsOneEventOneLineOneAnnouncement) {
 }
 
 TEST(AlarmBook, RestartWhileRaisedTakesTheAlarmsUpAgain) {
-    test::CMemoryStore st;
+    MemoryStore st;
     {
         Recorded rec;
         CAlarmBook book(Limits(), &st, rec.Sinks());
@@ -91,7 +91,7 @@ TEST(AlarmBook, RestartWhileRaisedTakesTheAlarmsUpAgain) {
 }
 
 TEST(AlarmBook, ResumeLearnsIntervalsAndLastHeardFromTheStore) {
-    test::CMemoryStore st;
+    MemoryStore st;
     for (int i = 0; i < 5; ++i) {
         store::MessageIn m;
         m.received = {kT0 + i * 300 * S, 480};

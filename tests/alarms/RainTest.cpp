@@ -4,7 +4,7 @@
 
 #include "host/alarms/Rain.h"
 #include "host/export/Export.h"
-#include "tests/alarms/MemoryStore.h"
+#include "support/MemoryStore.h"
 
 namespace alarms {
 namespace {
@@ -76,7 +76,7 @@ TEST(Rain, OneElementPerStationAndTheNetworkMean) {
 }
 
 TEST(Rain, FromStoreReadsStationClocksInTheirZones) {
-    test::CMemoryStore st;
+    MemoryStore st;
     auto put = [&](int station, const std::string& element, const std::string& observed, int offsetMin,
                    const std::string& value) {
         store::MessageIn m;

@@ -18,7 +18,7 @@ store::PutResult MemoryStore::PutMessage(const store::MessageIn& msg,
     std::lock_guard<std::mutex> lock(m_cs);
     Check();
     for (auto& m : messages)
-        if (m.m.uid == msg.uid)
+        if (!msg.uid.empty() && m.m.uid == msg.uid)
             return {m.id, true, m_bDurable};
     store::MessageRow row;
     row.id = static_cast<int64_t>(messages.size()) + 1;
@@ -74,6 +74,9 @@ store::PutResult MemoryStore::BookMessage(int64_t messageId, const std::string& 
 void MemoryStore::PutEvent(const store::EventIn& e) {
     std::lock_guard<std::mutex> lock(m_cs);
     Check();
+    for (const auto& r : events)
+        if (!e.uid.empty() && r.e.uid == e.uid)
+            return;
     events.push_back({static_cast<int64_t>(events.size()) + 1, e});
 }
 
@@ -110,19 +113,52 @@ std::vector<store::ReportLineRow> MemoryStore::ReportLines(const store::Filter&)
     return out;
 }
 
-std::vector<store::MessageRow> MemoryStore::Messages(const store::Filter&) {
-    std::lock_guard<std::mutex> lock(m_cs);
-    return messages;
+namespace {
+
+// Rows as the real engines give them: oldest or newest first, paged by id, up to the limit.
+template <class Row, class Pred>
+std::vector<Row> Select(const std::vector<Row>& rows, const store::Filter& f, Pred keep) {
+    std::vector<Row> out;
+    auto take = [&](const Row& r) {
+        if (f.beforeId && r.id >= *f.beforeId)
+            return true;
+        if (f.afterId && r.id <= *f.afterId)
+            return true;
+        if (keep(r))
+            out.push_back(r);
+        return static_cast<int>(out.size()) < f.limit;
+    };
+    if (f.newestFirst) {
+        for (auto it = rows.rbegin(); it != rows.rend() && take(*it);) ++it;
+    } else {
+        for (auto it = rows.begin(); it != rows.end() && take(*it);) ++it;
+    }
+    return out;
 }
 
-std::vector<store::ValueRow> MemoryStore::Values(const store::Filter&) {
+}  // namespace
+
+std::vector<store::MessageRow> MemoryStore::Messages(const store::Filter& f) {
     std::lock_guard<std::mutex> lock(m_cs);
-    return values;
+    return Select(messages, f, [&](const store::MessageRow& r) {
+        return (!f.stationNo || r.m.stationNo == *f.stationNo) &&
+               (!f.fromUtcMs || r.m.received.utcMs >= *f.fromUtcMs) &&
+               (!f.toUtcMs || r.m.received.utcMs < *f.toUtcMs);
+    });
 }
 
-std::vector<store::EventRow> MemoryStore::Events(const store::Filter&) {
+std::vector<store::ValueRow> MemoryStore::Values(const store::Filter& f) {
     std::lock_guard<std::mutex> lock(m_cs);
-    return events;
+    return Select(values, f, [&](const store::ValueRow& r) {
+        return (!f.stationNo || r.v.stationNo == *f.stationNo) && (!f.element || r.v.element == *f.element) &&
+               (!f.fromObserved || r.v.observedAt >= *f.fromObserved) &&
+               (!f.toObserved || r.v.observedAt < *f.toObserved);
+    });
+}
+
+std::vector<store::EventRow> MemoryStore::Events(const store::Filter& f) {
+    std::lock_guard<std::mutex> lock(m_cs);
+    return Select(events, f, [](const store::EventRow&) { return true; });
 }
 
 std::vector<store::CommandRow> MemoryStore::Commands(const store::Filter&) {

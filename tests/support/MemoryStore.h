@@ -1,5 +1,6 @@
-// A store engine in memory for tests of what writes through the store: it keeps every call, can be told to
-// fail, and answers the queries the recorder's tests need.
+// A store engine in memory for tests of what writes through the store or reads from it: it keeps every call,
+// can be told to fail, and filters messages, values and events as the real engines do (newest first, limit,
+// paging by id); a message or event whose uid is already stored is not stored again.
 #pragma once
 
 #include <mutex>
