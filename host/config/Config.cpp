@@ -1,7 +1,6 @@
 // Completion and validation of the configuration model: every rule in one place, each finding with its line.
 #include "host/config/Config.h"
 
-#include <arpa/inet.h>
 #include <iconv.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+
+#include "host/http/Security.h"
 
 namespace config {
 
@@ -176,19 +177,6 @@ void Complete(Config& cfg) {
 
 namespace {
 
-bool IsLoopbackListen(const std::string& listen) {
-    std::string host = listen;
-    if (!host.empty() && host.front() == '[') {
-        host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
-    } else if (const size_t colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
-        host = host.substr(0, colon);
-    }
-    if (host == "localhost" || host == "::1")
-        return true;
-    in_addr a{};
-    return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
-}
-
 // A port path as the kernel sees it, so that two spellings of one device are one port.
 std::string CanonicalPort(const std::string& path) {
     char buf[PATH_MAX];
@@ -292,9 +280,14 @@ std::vector<Diag> Validate(const Config& cfg, const std::vector<std::string>& kn
             add(st.LineOf("reply"), self + ": reply must be auto, confirm or never, not '" + st.reply + "'");
     }
 
-    if (cfg.http.listen != "off" && !IsLoopbackListen(cfg.http.listen) && cfg.http.tokenFile.empty())
-        add(cfg.http.LineOf("listen"),
-            "listen " + cfg.http.listen + " is not a loopback address: it needs token_file");
+    if (cfg.http.listen != "off") {
+        const auto listen = http::ParseListen(cfg.http.listen);
+        if (!listen)
+            add(cfg.http.LineOf("listen"), "listen " + cfg.http.listen + " is not HOST:PORT or off");
+        else if (!http::IsLoopbackName(listen->host) && cfg.http.tokenFile.empty())
+            add(cfg.http.LineOf("listen"),
+                "listen " + cfg.http.listen + " is not a loopback address: it needs token_file");
+    }
     return d;
 }
 

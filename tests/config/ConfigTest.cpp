@@ -163,6 +163,7 @@ TEST(ConfigFile, EveryProblemIsOneLineWithItsPlace) {
         {"not UTF-8", ch + "name = \"\xC0\xAF\"\n", 4, ""},
         {"open listen without a token", ch + "[http]\nlisten = \"0.0.0.0:8651\"\n", 5,
          "is not a loopback address: it needs token_file"},
+        {"listen without a port", ch + "[http]\nlisten = \"127.0.0.1\"\n", 5, "is not HOST:PORT or off"},
         {"duplicate channel", ch + "[[channel]]\nnumber = 1\nsimulate = 0\n", 5,
          "channel 1 is defined twice"},
         {"reply mode", ch + st + "reply = \"sometimes\"\n", 7, "reply must be auto, confirm or never"},
