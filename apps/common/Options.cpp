@@ -283,17 +283,12 @@ ParseResult ParseHostOptions(const std::vector<std::string>& args, CHostOptions&
 
 bool ApplySimulateDefaults(CHostOptions& opt, std::string& strError) {
     const int nType = opt.sim.nType;
-    if (!opt.bParam2Given) {
-        opt.strParam2 = "TYPE:" + std::to_string(nType) + ",SENDFREQ:2";
-        if (nType == 1 || nType == 2)
-            opt.strParam2 += ",IFBRC:1";
-    } else if (const int t = TypeInParam(opt.strParam2); t < 0) {
-        opt.strParam2 = "TYPE:" + std::to_string(nType) + "," + opt.strParam2;
-    } else if (t != nType) {
+    if (const int t = opt.bParam2Given ? TypeInParam(opt.strParam2) : -1; t >= 0 && t != nType) {
         strError = "--param2 says TYPE:" + std::to_string(t) + " but --simulate asks for type " +
                    std::to_string(nType);
         return false;
     }
+    opt.strParam2 = config::SimulatedParam2(nType, opt.bParam2Given ? opt.strParam2 : std::string());
     if (opt.sim.strProtocol.empty())
         opt.sim.strProtocol =
             config::DefaultSimProtocol(opt.bProtocolsGiven ? opt.protocols : std::vector<std::string>{});
@@ -301,15 +296,14 @@ bool ApplySimulateDefaults(CHostOptions& opt, std::string& strError) {
     if (!opt.bProtocolsGiven)
         opt.protocols = {bSl651 ? "SL651" : "DEMO", "RAW"};
     if (opt.stations.empty()) {
-        for (int i = 0; i < opt.sim.nStations; ++i) {
+        for (const auto& s : config::SimulatedStations(opt.sim.strProtocol, 0, 1,
+                                                       opt.sim.nFirstStationAddress, opt.sim.nStations)) {
             CStationOption st;
-            const int nAddress = opt.sim.nFirstStationAddress + i;
-            st.nNumber = i + 1;
-            st.strName = (bSl651 ? "HYDRO-" : "DEMO-") + std::to_string(i + 1);
-            st.strAddress = std::to_string(nAddress) + ":" + std::to_string(i);
-            st.strProtocol = opt.sim.strProtocol;
-            if (bSl651)
-                st.strSl651Address = Sl651SimAddress(nAddress);
+            st.nNumber = s.number;
+            st.strName = s.name;
+            st.strAddress = s.address;
+            st.strProtocol = s.protocol;
+            st.strSl651Address = s.sl651Address;
             opt.stations.push_back(st);
         }
     }

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "host/config/Config.h"
 #include "host/protocols/sl651/Sl651Downlink.h"
 
 namespace {
@@ -81,9 +82,7 @@ CSl651SimValues Sl651SimValues(int nStation, long long minute) {
 }
 
 std::string Sl651SimAddress(int nBeiDouAddress) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "00%08d", nBeiDouAddress % 100000000);
-    return buf;
+    return config::SimulatedSl651Address(nBeiDouAddress);
 }
 
 CSl651SimStation::CSl651SimStation(int nStation, int nBeiDouAddress, int nMessageBytes)

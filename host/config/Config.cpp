@@ -117,17 +117,42 @@ std::string DefaultSimProtocol(const std::vector<std::string>& protocols) {
     return has("DEMO") && !has("SL651") ? "DEMO" : "SL651";
 }
 
+std::string SimulatedParam2(int type, const std::string& param2) {
+    if (param2.empty())
+        return "TYPE:" + std::to_string(type) + ",SENDFREQ:2" + (type == 1 || type == 2 ? ",IFBRC:1" : "");
+    if (TypeInParam(param2) < 0)
+        return "TYPE:" + std::to_string(type) + "," + param2;
+    return param2;
+}
+
+std::string SimulatedSl651Address(int beidouAddress) {
+    char addr[16];
+    std::snprintf(addr, sizeof addr, "00%08d", beidouAddress % 100000000);
+    return addr;
+}
+
+std::vector<StationConfig> SimulatedStations(const std::string& protocol, int channel, int firstNumber,
+                                             int firstAddress, int count) {
+    const bool bSl651 = protocol != "DEMO";
+    std::vector<StationConfig> out;
+    for (int i = 0; i < count; ++i) {
+        StationConfig st;
+        st.number = firstNumber + i;
+        st.name = (bSl651 ? "HYDRO-" : "DEMO-") + std::to_string(st.number);
+        st.channel = channel;
+        st.address = std::to_string(firstAddress + i) + ":" + std::to_string(i);
+        st.protocol = bSl651 ? "SL651" : "DEMO";
+        if (bSl651)
+            st.sl651Address = SimulatedSl651Address(firstAddress + i);
+        out.push_back(st);
+    }
+    return out;
+}
+
 void Complete(Config& cfg) {
     for (auto& ch : cfg.channels) {
         if (ch.simulate) {
-            const int t = ch.sim.type;
-            if (ch.param2.empty()) {
-                ch.param2 = "TYPE:" + std::to_string(t) + ",SENDFREQ:2";
-                if (t == 1 || t == 2)
-                    ch.param2 += ",IFBRC:1";
-            } else if (TypeInParam(ch.param2) < 0) {
-                ch.param2 = "TYPE:" + std::to_string(t) + "," + ch.param2;
-            }
+            ch.param2 = SimulatedParam2(ch.sim.type, ch.param2);
             if (ch.sim.protocol.empty())
                 ch.sim.protocol = DefaultSimProtocol(ch.protocols);
             if (ch.protocols.empty())
@@ -152,22 +177,9 @@ void Complete(Config& cfg) {
             ch.sim.firstNumber = bOwn ? 1 : next + 1;
         if (bOwn)
             continue;
-        for (int i = 0; i < ch.sim.stations; ++i) {
-            StationConfig st;
-            st.number = ch.sim.firstNumber + i;
-            const bool bSl651 = ch.sim.protocol != "DEMO";
-            st.name = (bSl651 ? "HYDRO-" : "DEMO-") + std::to_string(st.number);
-            st.channel = ch.number;
-            st.address = std::to_string(ch.sim.firstAddress + i) + ":" + std::to_string(i);
-            st.protocol = bSl651 ? "SL651" : "DEMO";
-            // The simulated station's SL651 address: "00" and its BeiDou address in eight digits.
-            if (bSl651) {
-                char addr[16];
-                std::snprintf(addr, sizeof addr, "00%08d", (ch.sim.firstAddress + i) % 100000000);
-                st.sl651Address = addr;
-            }
-            cfg.stations.push_back(st);
-        }
+        for (auto& st : SimulatedStations(ch.sim.protocol, ch.number, ch.sim.firstNumber, ch.sim.firstAddress,
+                                          ch.sim.stations))
+            cfg.stations.push_back(std::move(st));
     }
     for (auto& st : cfg.stations)
         if (st.protocol.empty())

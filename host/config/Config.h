@@ -147,6 +147,19 @@ bool LoadFile(const std::string& path, Config& cfg, std::vector<Diag>& diags);
 // SL651, else SL651.
 std::string DefaultSimProtocol(const std::vector<std::string>& protocols);
 
+// A simulated channel's param2: its type's defaults when none is given, else the given text with the type
+// put in front when it names none.
+std::string SimulatedParam2(int type, const std::string& param2);
+
+// The SL651 address of a simulated station: "00" and its BeiDou address in eight digits.
+std::string SimulatedSl651Address(int beidouAddress);
+
+// The stations a simulated terminal brings when none are configured: `count` of them numbered from
+// `firstNumber` on `channel`, with the simulator's BeiDou addresses from `firstAddress`, speaking `protocol`
+// (DEMO, else SL651).
+std::vector<StationConfig> SimulatedStations(const std::string& protocol, int channel, int firstNumber,
+                                             int firstAddress, int count);
+
 // Fills in what the file or the options leave to defaults: a simulated channel's type in param2, its
 // protocols and stations, the stations' channel and protocol.
 void Complete(Config& cfg);
