@@ -4,6 +4,8 @@
 #include "link/ReceiveParsers.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "core/TextUtil.h"
@@ -29,16 +31,50 @@ int FindHeader(const unsigned char* b, int L, const char* pszHeader, int nFrom, 
 // Positions of the first nCount commas at nFrom <= p < nEnd; returns how many were found.
 int FindCommas(const unsigned char* b, int nFrom, int nEnd, int nCount, int* pCommas) {
     int found = 0;
-    for (int p = nFrom; p < nEnd && found < nCount; ++p) {
+    int p = nFrom;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight bytes a step: a comma's byte of x is zero, and the mask marks exactly the zero bytes.
+        constexpr uint64_t kCommas = 0x2C2C2C2C2C2C2C2Cull;
+        constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+        for (; p + 8 <= nEnd && found < nCount; p += 8) {
+            uint64_t x;
+            std::memcpy(&x, b + p, sizeof x);
+            x ^= kCommas;
+            uint64_t zeros = ~(((x & kLow7) + kLow7) | x | kLow7);
+            for (; zeros != 0 && found < nCount; zeros &= zeros - 1)
+                pCommas[found++] = p + std::countr_zero(zeros) / 8;
+        }
+    }
+    for (; p < nEnd && found < nCount; ++p) {
         if (b[p] == ',')
             pCommas[found++] = p;
     }
     return found;
 }
 
+// The first p with nFrom <= p < nEnd where b[p] == c; nEnd when there is none.
+int NextByte(const unsigned char* b, int nFrom, int nEnd, unsigned char c) {
+    if (nFrom >= nEnd)
+        return nEnd;
+    const void* hit = std::memchr(b + nFrom, c, static_cast<size_t>(nEnd - nFrom));
+    return hit ? static_cast<int>(static_cast<const unsigned char*>(hit) - b) : nEnd;
+}
+
 // The decimal text strictly between two commas.
 int FieldBetween(const unsigned char* b, int nComma, int nNextComma) {
-    return ReadDecimal(b + nComma + 1, static_cast<size_t>(nNextComma - nComma - 1));
+    const int n = nNextComma - nComma - 1;
+    // Up to nine plain digits, as the terminal writes its fields, need none of the general reader's care.
+    if (n > 0 && n <= 9) {
+        int value = 0;
+        for (const unsigned char* d = b + nComma + 1; d < b + nNextComma; ++d) {
+            const unsigned digit = *d - unsigned{'0'};
+            if (digit > 9)
+                return ReadDecimal(b + nComma + 1, static_cast<size_t>(n));
+            value = value * 10 + static_cast<int>(digit);
+        }
+        return value;
+    }
+    return ReadDecimal(b + nComma + 1, static_cast<size_t>(n > 0 ? n : 0));
 }
 
 // The "$COUT" sentence whose "$" is at i.
@@ -49,7 +85,7 @@ CCoutSentence CoutAt(const unsigned char* b, int L, int i, const CCoutLayout& la
     int c[kCoutHeaderCommas];
     const int found = FindCommas(b, i, L, kCoutHeaderCommas, c);
     // The header fields are the terminal's own text: a header among them means bytes were dropped.
-    const int cut = FindAnyHeader(b, L, i + 1, found == kCoutHeaderCommas ? c[7] : L, layout.pszHeaders);
+    const int cut = FindAnyHeader(b, L, i + 1, found == kCoutHeaderCommas ? c[7] : L, layout.headers);
     if (cut >= 0) {
         s.eFound = EFound::Cut;
         s.nCutAt = cut;
@@ -76,11 +112,11 @@ CCoutSentence CoutAt(const unsigned char* b, int L, int i, const CCoutLayout& la
     if (L - k >= int64_t{s.nLength} + layout.nClosing + 1) {
         // The closing bytes are the terminal's text too.
         const int closing = static_cast<int>(k + 1 + s.nLength);
-        const int cutInClosing = FindAnyHeader(b, L, closing, closing + layout.nClosing, layout.pszHeaders);
+        const int cutInClosing = FindAnyHeader(b, L, closing, closing + layout.nClosing, layout.headers);
         if (cutInClosing >= 0) {
             // The sentence was cut somewhere before: drop it only up to the first header behind its own.
             s.eFound = EFound::Cut;
-            s.nCutAt = FindAnyHeader(b, L, i + 1, cutInClosing + 1, layout.pszHeaders);
+            s.nCutAt = FindAnyHeader(b, L, i + 1, cutInClosing + 1, layout.headers);
             s.nSpan = s.nCutAt - i;
             return s;
         }
@@ -98,7 +134,7 @@ bool CoutSpan(const unsigned char* b, int L, int nFrom, int nLimit, bool bCheck,
         return false;
     // Any "$COUT" counts, whether or not the data parser looks at it yet.
     const CCoutSentence s =
-        CoutAt(b, L, i, CCoutLayout{0, 0, layout.nClosing, layout.bTextTail, layout.pszHeaders});
+        CoutAt(b, L, i, CCoutLayout{0, 0, layout.nClosing, layout.bTextTail, layout.headers});
     out.nStart = s.nStart;
     out.bBroken = false;
     switch (s.eFound) {
@@ -147,16 +183,14 @@ bool TxxxSpanAt(const unsigned char* b, int L, int i, bool bCheck, CSpan& out) {
 
 }  // namespace
 
-int FindAnyHeader(const unsigned char* b, int L, int nFrom, int nTo, const char* pszHeaders, bool* pPartial) {
-    const int nHeaders = static_cast<int>(std::strlen(pszHeaders)) / kHeaderBytes;
+int FindAnyHeader(const unsigned char* b, int L, int nFrom, int nTo, const CHeaderSet& headers,
+                  bool* pPartial) {
     if (pPartial)
         *pPartial = false;
-    // Without a "#" header the search jumps from "$" to "$".
-    bool anyHash = false;
-    for (int h = 0; h < nHeaders; ++h) anyHash = anyHash || pszHeaders[h * kHeaderBytes] == '#';
     const int end = std::min(nTo, L);
     for (int p = std::max(nFrom, 0); p < end; ++p) {
-        if (!anyHash) {
+        // Without a "#" header the search jumps from "$" to "$".
+        if (!headers.bAnyHash) {
             const void* hit = std::memchr(b + p, '$', static_cast<size_t>(end - p));
             if (!hit)
                 break;
@@ -165,8 +199,9 @@ int FindAnyHeader(const unsigned char* b, int L, int nFrom, int nTo, const char*
             continue;
         }
         const int have = std::min(kHeaderBytes, L - p);
-        for (int h = 0; h < nHeaders; ++h) {
-            if (std::memcmp(b + p, pszHeaders + h * kHeaderBytes, static_cast<size_t>(have)) != 0)
+        for (const char* h = headers.pszHeaders; *h; h += kHeaderBytes) {
+            if (static_cast<unsigned char>(h[0]) != b[p] ||
+                std::memcmp(b + p, h, static_cast<size_t>(have)) != 0)
                 continue;
             if (have == kHeaderBytes)
                 return p;
@@ -196,7 +231,7 @@ int64_t CrossingCoutEnd(const unsigned char* b, int L, int nFrom, int nTo, int64
     int64_t furthest = -1;
     for (int p = FindHeader(b, L, "$COUT", nFrom, nTo); p >= 0; p = FindHeader(b, L, "$COUT", p + 1, nTo)) {
         const CCoutSentence inner =
-            CoutAt(b, L, p, CCoutLayout{0, 0, layout.nClosing, false, layout.pszHeaders});
+            CoutAt(b, L, p, CCoutLayout{0, 0, layout.nClosing, false, layout.headers});
         if (inner.eFound == EFound::Waiting && inner.nComma8 < 0)
             furthest =
                 std::max<int64_t>(furthest, L);  // its header fields alone run to the end of the buffer
@@ -224,12 +259,19 @@ bool NextTxxxSpan(const unsigned char* b, int L, int nFrom, int nLimit, bool bCh
 int FindDamagedHeader(const unsigned char* b, int L, int nFrom, int nTo, const char* pszHeader) {
     const auto h0 = static_cast<unsigned char>(pszHeader[0]);
     const auto h1 = static_cast<unsigned char>(pszHeader[1]);
-    for (int p = std::max(nFrom, 0); p < std::min(nTo, L); ++p) {
-        // Both checks below need a second byte, and one of the first two bytes as in the header.
-        if (p + 1 >= L)
+    // Both checks below need a second byte, and one of the first two bytes as in the header: the next
+    // position where either stands is found with memchr, each kept until the scan passes it.
+    const int end = std::min(nTo, L - 1);
+    int next0 = -1;  // the next p with b[p] == h0 (end: none)
+    int next1 = -1;  // the next p with b[p + 1] == h1 (end: none)
+    for (int p = std::max(nFrom, 0); p < end; ++p) {
+        if (next0 < p)
+            next0 = NextByte(b, p, end, h0);
+        if (next1 < p)
+            next1 = NextByte(b, p + 1, end + 1, h1) - 1;
+        p = std::min(next0, next1);
+        if (p >= end)
             break;
-        if (b[p] != h0 && b[p + 1] != h1)
-            continue;
         // The start of the header, then a byte that does not go on with it: a fault cut it.
         int same = 0;
         while (same < kHeaderBytes && p + same < L &&

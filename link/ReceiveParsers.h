@@ -17,14 +17,21 @@ inline constexpr int kMaxMessageBytes = 1023;
 // The between-passes bound of main's design; a sentence that can still complete is kept beyond it.
 inline constexpr int kRecvBufKeep = 255;
 
-// The headers each family's terminal writes, five bytes each, one after another.
-inline constexpr const char kCstHeaders[] = "$COUT$TSTA";
-inline constexpr const char kCsctHeaders[] = "$COUT$BJXX$SJXX";
-inline constexpr const char kRiHeaders[] = "$TXXX$YHXX#RQSJ";
+// The headers a family's terminal writes, five bytes each, one after another; whether one starts with "#".
+struct CHeaderSet {
+    const char* pszHeaders;
+    bool bAnyHash;
+    constexpr explicit CHeaderSet(const char* psz) : pszHeaders(psz), bAnyHash(false) {
+        for (const char* h = psz; *h; h += kHeaderBytes) bAnyHash = bAnyHash || *h == '#';
+    }
+};
+inline constexpr CHeaderSet kCstHeaders{"$COUT$TSTA"};
+inline constexpr CHeaderSet kCsctHeaders{"$COUT$BJXX$SJXX"};
+inline constexpr CHeaderSet kRiHeaders{"$TXXX$YHXX#RQSJ"};
 
 // The first p with nFrom <= p < nTo at which one of the headers stands whole; -1 when there is none.
 // pPartial, when given, tells whether the start of a header runs into the end of the buffer.
-int FindAnyHeader(const unsigned char* b, int L, int nFrom, int nTo, const char* pszHeaders,
+int FindAnyHeader(const unsigned char* b, int L, int nFrom, int nTo, const CHeaderSet& headers,
                   bool* pPartial = nullptr);
 
 // The closing tail of a text sentence ending at nEnd (one past its LF): "," then the XOR of every byte from
@@ -40,11 +47,11 @@ CTextTail CheckTextTail(const unsigned char* b, int nStart, int nEnd);
 // Commas are counted from the "$"; the length stands between the 7th and 8th, the message follows the 8th.
 enum : int { kCoutSenderComma = 3, kCoutLengthComma = 6, kCoutHeaderCommas = 8 };
 struct CCoutLayout {
-    int nSearchMargin;       // a header counts only at i < L - nSearchMargin
-    int nCommaMargin;        // the 8th comma counts only below L - nCommaMargin
-    int nClosing;            // bytes after the message
-    bool bTextTail;          // the closing bytes are the text tail
-    const char* pszHeaders;  // the family's headers: one met among the header fields proves a cut
+    int nSearchMargin;          // a header counts only at i < L - nSearchMargin
+    int nCommaMargin;           // the 8th comma counts only below L - nCommaMargin
+    int nClosing;               // bytes after the message
+    bool bTextTail;             // the closing bytes are the text tail
+    const CHeaderSet& headers;  // the family's: one met among the header fields proves a cut
 };
 inline constexpr CCoutLayout kCstCout{30, 5, 4, true, kCstHeaders};
 inline constexpr CCoutLayout kCsctCout{41, 16, 15, false, kCsctHeaders};
@@ -94,9 +101,9 @@ struct COutside {
     int nLastBroken = -1;
 };
 // The smallest position p with nFrom <= p < nBound where the 5-byte header stands and that does not lie
-// inside a data sentence or frame.
+// inside a data sentence or frame (pszDataHeader, found by spans).
 COutside FindOutsideMessages(const unsigned char* b, int L, const char* pszHeader, int nBound,
-                             SpanFinder spans, bool bCheck, int nFrom = 0);
+                             SpanFinder spans, const char* pszDataHeader, bool bCheck, int nFrom);
 
 // "$TSTA" status sentence:  $TSTA,1,2,3,3,4,5,6,654321,000000000000000000000,<xor>\r\n
 // The beam digit at offset 10, the own address at 20..25; the first CR LF at offset 38 or later ends it.
