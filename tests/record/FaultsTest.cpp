@@ -78,12 +78,24 @@ TEST(RecordFaults, KilledAtRandomPointsAndRestartedKeepsWhatWasCommittedOnce) {
     }
     const size_t messages = StoredDemoMessages(url);
     // The console's last lines before a SIGKILL may never be written, so what was reported is only a lower
-    // bound of what was stored; doubling is the store's duplicate rules, tested on their own.
+    // bound of what was stored.
     // Nothing lost: at most the message in flight at each kill is missing, and every acknowledged report
     // is there.
     EXPECT_LE(static_cast<long long>(reports) - static_cast<long long>(messages),
               static_cast<long long>(runs));
     EXPECT_GE(messages, acked);
+    // Nothing doubled: every run's simulator starts afresh, so no station message was heard twice, and no
+    // reception may be stored twice (an outbox written back over what was already committed).
+    const DataRun stored = RunDataTool({"messages", "--store", url, "--format", "csv"});
+    std::set<std::string> seen;
+    for (const auto& m : CsvRecords(stored.output)) {
+        if (m.at("protocol") != "DEMO")
+            continue;
+        const std::string key = m.at("received_at") + " " + m.at("sender") + " " + m.at("bytes");
+        EXPECT_TRUE(seen.insert(key).second) << "stored twice: " << key;
+        EXPECT_EQ(m.at("receptions"), "1") << key;
+    }
+    EXPECT_EQ(seen.size(), messages);
 }
 
 TEST(RecordFaults, UnwritableSqliteFileKeepsTheChannelGoingAndLosesNothing) {
