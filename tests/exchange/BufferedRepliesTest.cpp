@@ -1,4 +1,5 @@
 // Buffered station replies: one per station, written when due, paced with the send list.
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -210,6 +211,7 @@ TEST_F(BufferedRepliesCrossThread, RepliesFromAnotherThreadAreEachWrittenOnce) {
     constexpr int kStations = 16;
     for (int i = 1; i <= kStations; ++i) AddStation(100 + i, "T", "P", std::to_string(1000 + i));
     ch->m_nSendFreq = 0;
+    std::atomic<bool> bHostDone{false};
     std::thread host([&] {
         for (int i = 1; i <= kStations; ++i) {
             std::unique_ptr<CRTUDef> pDef(CRTUDefRT::GetRTUDefRT(100 + i));
@@ -219,8 +221,13 @@ TEST_F(BufferedRepliesCrossThread, RepliesFromAnotherThreadAreEachWrittenOnce) {
             else
                 Add(100 + i, std::string(1, static_cast<char>(b)), At(10, 0, 0));
         }
+        bHostDone = true;
     });
-    for (int pass = 0; pass < 100000 && static_cast<int>(port->m_writes.size()) < kStations; ++pass) {
+    // Passes go on while the host thread stores (however slowly a loaded machine runs it), then at most
+    // 100,000 more for what it stored last.
+    for (int pass = 0, after = 0; after < 100000 && static_cast<int>(port->m_writes.size()) < kStations;
+         ++pass) {
+        after += bHostDone ? 1 : 0;
         clock.AdvanceMs(1);
         ch->SendBufferData();
         if (pass % 64 == 0)

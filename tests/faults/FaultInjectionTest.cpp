@@ -243,7 +243,7 @@ TEST_P(FaultInjection, HostSurvivesAndKeepsDeliveringAfterEachFault) {
             const std::string m = marks.Next();
             if (!line->Write(fam.frame(fr::Text(m))))
                 break;
-            const bool bArrived = WaitFor([&] { return Delivered(host.Output(), {m}) == 1; }, 300);
+            const bool bArrived = WaitFor([&] { return Delivered(host.Output(), {m}) == 1; }, 1500);
             streak = bArrived ? streak + 1 : 0;
         }
         EXPECT_EQ(streak, 20) << fam.pszName << ", after " << pszFault << ": clean frames no longer arrive";

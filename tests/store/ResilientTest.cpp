@@ -32,8 +32,9 @@ MessageIn Msg(int n) {
 // A real store that can be told to fail, as a whole or for one message.
 class FlakyStore final : public IStore {
 public:
-    FlakyStore(std::unique_ptr<IStore> inner, std::atomic<bool>& down, std::string poison)
-        : m_inner(std::move(inner)), m_down(down), m_poison(std::move(poison)) {}
+    FlakyStore(std::unique_ptr<IStore> inner, std::atomic<bool>& down, std::atomic<int>& writes,
+               std::string poison)
+        : m_inner(std::move(inner)), m_down(down), m_writes(writes), m_poison(std::move(poison)) {}
     PutResult PutMessage(const MessageIn& m, const std::vector<ValueIn>& v) override {
         Check(m);
         return m_inner->PutMessage(m, v);
@@ -80,6 +81,7 @@ public:
 
 private:
     void Check(const MessageIn& m) const {
+        ++m_writes;
         if (m_down)
             throw Error("the test store is down");
         if (!m_poison.empty() && m.uid == m_poison)
@@ -87,6 +89,7 @@ private:
     }
     std::unique_ptr<IStore> m_inner;
     std::atomic<bool>& m_down;
+    std::atomic<int>& m_writes;
     std::string m_poison;
 };
 
@@ -106,7 +109,7 @@ protected:
             [this, url, poison] {
                 if (m_refuseOpen)
                     throw Error("cannot open the test store");
-                return std::make_unique<FlakyStore>(OpenStore(url), m_down, poison);
+                return std::make_unique<FlakyStore>(OpenStore(url), m_down, m_writes, poison);
             },
             "test", m_opt,
             [this](const StoreHealth& h, const std::string& line) {
@@ -137,7 +140,17 @@ protected:
 
     fs::path m_dir;
     ResilienceOptions m_opt;
+    // Waits until the write-back has stopped trying (no write attempt for 100 ms), so that the store coming
+    // back cannot fall between its attempt at the oldest item and its probe with the next one.
+    void WaitIdle() {
+        for (int last = -1; last != m_writes;) {
+            last = m_writes;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
     std::atomic<bool> m_down{false};
+    std::atomic<int> m_writes{0};
     std::atomic<bool> m_refuseOpen{false};
     std::mutex m_mu;
     std::vector<State> m_states;
@@ -147,6 +160,7 @@ protected:
 TEST_F(ResilientTest, AFailingStoreFillsTheOutboxThenMemoryThenCountsDropsAndIsWrittenBackInOrder) {
     m_opt.outboxMaxItems = 4;
     m_opt.memoryMaxItems = 3;
+    m_opt.retryMs = 60000;  // no timed retries: the store comes back while the write-back waits
     auto s = Make();
     EXPECT_TRUE(s->PutMessage(Msg(0), {}).durable);
     m_down = true;
@@ -162,6 +176,7 @@ TEST_F(ResilientTest, AFailingStoreFillsTheOutboxThenMemoryThenCountsDropsAndIsW
     // Reads go on where the store still answers them.
     EXPECT_EQ(s->Messages({}).size(), 1u);
 
+    WaitIdle();
     m_down = false;
     ASSERT_TRUE(s->WaitFlushed(10000));
     EXPECT_EQ(StoredUids(), Bodies(0, 8));
