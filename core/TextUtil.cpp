@@ -39,42 +39,63 @@ std::string ToUpperAscii(std::string s) {
 
 namespace {
 
-// Appends v in decimal (or upper/lower hexadecimal), left-padded to nWidth with zeros or spaces.
-void AppendNumber(std::string& out, unsigned long long v, bool bNegative, int nBase, bool bUpper, int nWidth,
-                  bool bZero) {
+// A text printed in place into a fixed buffer; a Put that would pass its end fails and changes nothing.
+class CTextBuf {
+public:
+    CTextBuf(char* pBuf, size_t nCapacity) : m_pBuf(pBuf), m_nCapacity(nCapacity) {}
+    bool Put(const char* p, size_t n) {
+        if (n > m_nCapacity - m_nSize)
+            return false;
+        std::memcpy(m_pBuf + m_nSize, p, n);
+        m_nSize += n;
+        return true;
+    }
+    bool Fill(char c, size_t n) {
+        if (n > m_nCapacity - m_nSize)
+            return false;
+        std::memset(m_pBuf + m_nSize, c, n);
+        m_nSize += n;
+        return true;
+    }
+    size_t Size() const { return m_nSize; }
+
+private:
+    char* m_pBuf;
+    size_t m_nCapacity;
+    size_t m_nSize = 0;
+};
+
+// Puts v in decimal (or upper/lower hexadecimal), left-padded to nWidth with zeros or spaces.
+bool PutNumber(CTextBuf& out, unsigned long long v, bool bNegative, unsigned nBase, bool bUpper, int nWidth,
+               bool bZero) {
     char digits[24];
     char* pEnd = digits + sizeof digits;
     char* pAt = pEnd;
     const char* pDigits = bUpper ? "0123456789ABCDEF" : "0123456789abcdef";
     do {
-        *--pAt = pDigits[v % static_cast<unsigned>(nBase)];
-        v /= static_cast<unsigned>(nBase);
+        *--pAt = pDigits[v % nBase];
+        v /= nBase;
     } while (v != 0);
-    const int n = static_cast<int>(pEnd - pAt);
-    const int nLength = n + (bNegative ? 1 : 0);
-    if (bZero) {
-        if (bNegative)
-            out += '-';
-        if (nWidth > nLength)
-            out.append(static_cast<size_t>(nWidth - nLength), '0');
-    } else {
-        if (nWidth > nLength)
-            out.append(static_cast<size_t>(nWidth - nLength), ' ');
-        if (bNegative)
-            out += '-';
-    }
-    out.append(pAt, static_cast<size_t>(n));
+    const size_t n = static_cast<size_t>(pEnd - pAt);
+    const size_t nLength = n + (bNegative ? 1 : 0);
+    const size_t nPad =
+        nWidth > 0 && static_cast<size_t>(nWidth) > nLength ? static_cast<size_t>(nWidth) - nLength : 0;
+    if (bZero)
+        return (!bNegative || out.Put("-", 1)) && out.Fill('0', nPad) && out.Put(pAt, n);
+    return out.Fill(' ', nPad) && (!bNegative || out.Put("-", 1)) && out.Put(pAt, n);
 }
 
 // The conversions the module's texts use (%d %u %x %X %s %c %%, a zero flag and a width), printed without
-// the stdio machinery. False for anything else: the caller then prints the whole text with vsnprintf.
-bool FormatSimple(std::string& out, const char* p, va_list args) {
-    for (; *p; ++p) {
+// the stdio machinery. False for anything else, or when the text outgrows the buffer: the caller then prints
+// the whole text with vsnprintf.
+bool FormatSimple(CTextBuf& out, const char* p, va_list args) {
+    while (*p) {
         if (*p != '%') {
-            const char* q = p;
-            while (q[1] && q[1] != '%') ++q;
-            out.append(p, static_cast<size_t>(q - p + 1));
-            p = q;
+            const char* q = std::strchr(p, '%');
+            const size_t n = q ? static_cast<size_t>(q - p) : std::strlen(p);
+            if (!out.Put(p, n))
+                return false;
+            p += n;
             continue;
         }
         ++p;
@@ -85,43 +106,52 @@ bool FormatSimple(std::string& out, const char* p, va_list args) {
         }
         int nWidth = 0;
         while (*p >= '0' && *p <= '9') nWidth = nWidth * 10 + (*p++ - '0');
+        bool bOk = true;
         switch (*p) {
             case 'd': {
                 const long long v = va_arg(args, int);
-                AppendNumber(out, static_cast<unsigned long long>(v < 0 ? -v : v), v < 0, 10, false, nWidth,
-                             bZero);
+                bOk = PutNumber(out, static_cast<unsigned long long>(v < 0 ? -v : v), v < 0, 10, false,
+                                nWidth, bZero);
                 break;
             }
             case 'u':
-                AppendNumber(out, va_arg(args, unsigned), false, 10, false, nWidth, bZero);
+                bOk = PutNumber(out, va_arg(args, unsigned), false, 10, false, nWidth, bZero);
                 break;
             case 'x':
             case 'X':
-                AppendNumber(out, va_arg(args, unsigned), false, 16, *p == 'X', nWidth, bZero);
+                bOk = PutNumber(out, va_arg(args, unsigned), false, 16, *p == 'X', nWidth, bZero);
                 break;
             case 's': {
                 if (bZero)
                     return false;
                 const char* s = va_arg(args, const char*);
-                const size_t n = std::strlen(s ? s : "(null)");
-                if (nWidth > 0 && static_cast<size_t>(nWidth) > n)
-                    out.append(static_cast<size_t>(nWidth) - n, ' ');
-                out.append(s ? s : "(null)", n);
+                if (!s)
+                    s = "(null)";
+                const size_t n = std::strlen(s);
+                bOk = out.Fill(' ', nWidth > 0 && static_cast<size_t>(nWidth) > n
+                                        ? static_cast<size_t>(nWidth) - n
+                                        : 0) &&
+                      out.Put(s, n);
                 break;
             }
-            case 'c':
+            case 'c': {
                 if (bZero || nWidth > 1)
                     return false;
-                out += static_cast<char>(va_arg(args, int));
+                const char c = static_cast<char>(va_arg(args, int));
+                bOk = out.Put(&c, 1);
                 break;
+            }
             case '%':
                 if (bZero || nWidth > 0)
                     return false;
-                out += '%';
+                bOk = out.Put("%", 1);
                 break;
             default:
                 return false;
         }
+        if (!bOk)
+            return false;
+        ++p;
     }
     return true;
 }
@@ -129,21 +159,23 @@ bool FormatSimple(std::string& out, const char* p, va_list args) {
 }  // namespace
 
 std::string FormatText(const char* pszFormat, ...) {
-    std::string out;
-    out.reserve(std::strlen(pszFormat) + 32);
+    // Printed into a stack buffer, so that the text is allocated once, at its length.
+    char buf[512];
+    CTextBuf text(buf, sizeof buf);
     va_list args;
     va_start(args, pszFormat);
     va_list copy;
     va_copy(copy, args);
-    const bool bSimple = FormatSimple(out, pszFormat, args);
+    const bool bSimple = FormatSimple(text, pszFormat, args);
     va_end(args);
-    if (!bSimple) {
-        // One pass into a stack buffer; only a longer text is printed a second time, into its string.
-        char buf[512];
+    std::string out;
+    if (bSimple) {
+        out.assign(buf, text.Size());
+    } else {
+        // Only a text longer than the buffer is printed a second time, into its string.
         va_list again;
         va_copy(again, copy);
         const int n = std::vsnprintf(buf, sizeof buf, pszFormat, copy);
-        out.clear();
         if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
             out.assign(buf, static_cast<size_t>(n));
         } else if (n > 0) {

@@ -180,5 +180,7 @@ TEST(FormatText, PrintsWhatPrintfPrints) {
     Same(FormatText("%d %-6s|%.2f %lld", 7, "ab", 2.5, 1LL << 40));
     const std::string strLong(600, 'x');
     EXPECT_EQ(FormatText("%s%.1f", strLong.c_str(), 1.0), strLong + "1.0") << "longer than the stack buffer";
+    EXPECT_EQ(FormatText("%d:%s:%c", 1, strLong.c_str(), 'z'), "1:" + strLong + ":z") << "simple, but long";
+    EXPECT_EQ(FormatText("%c|%c", 'a', 0), std::string("a|\0", 3));
     EXPECT_EQ(FormatText("\xB7\xA2%s\xCB\xCD", "x"), "\xB7\xA2x\xCB\xCD");
 }
