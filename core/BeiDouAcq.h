@@ -169,6 +169,10 @@ public:
     int m_nWriteFailures;
     int64_t m_nLastWriteFailReportMs;
     bool m_bLogFailureReported;
+    // Storage that every inbound dispatch reuses, so that a message needs no allocation of its own: the copy
+    // of the message bytes and the list the protocol names are read into. Both are refilled per message.
+    CExByteArray m_InboundMessage;
+    std::vector<std::string> m_ProtocolNames;
 
 private:
     void SetStartingValues();

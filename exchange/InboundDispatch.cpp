@@ -20,10 +20,7 @@ bool ReadProtocolNames(int nChannelNo, const std::string& strChannelName, std::v
 }
 
 // Offers the message to the protocols in list order until one takes it.
-void OfferToProtocols(CBeiDouAcq& ch, CExByteArray& data) {
-    std::vector<std::string> names;
-    if (!ReadProtocolNames(ch.m_nChannelNo, ch.m_strChannelName, names))
-        return;
+void OfferInOrder(CBeiDouAcq& ch, CExByteArray& data, const std::vector<std::string>& names) {
     for (const std::string& name : names) {
         // Our host does not take the handling protocol over, so every protocol object dies here.
         std::unique_ptr<CProtocol> pProtocol(CProtocol::CreateNew(name, nullptr));
@@ -37,6 +34,16 @@ void OfferToProtocols(CBeiDouAcq& ch, CExByteArray& data) {
             return;
         }
     }
+}
+
+// The names are read afresh for every message into the channel's reused list, taken out for the call so that
+// a dispatch within a dispatch would get a list of its own.
+void OfferToProtocols(CBeiDouAcq& ch, CExByteArray& data) {
+    std::vector<std::string> names(std::move(ch.m_ProtocolNames));
+    names.clear();
+    if (ReadProtocolNames(ch.m_nChannelNo, ch.m_strChannelName, names))
+        OfferInOrder(ch, data, names);
+    ch.m_ProtocolNames = std::move(names);
 }
 
 }  // namespace

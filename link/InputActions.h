@@ -31,9 +31,12 @@ struct CInboundOrigin {
 };
 
 // Tells the host which message comes, then offers it to the protocols. The message is copied out first:
-// the dispatch must not see the receive buffer itself.
+// the dispatch must not see the receive buffer itself. The copy goes into the channel's reused storage, taken
+// out for the call so that a dispatch within a dispatch would get storage of its own.
 inline void DispatchMessage(CBeiDouAcq& ch, CInboundOrigin origin, const unsigned char* p, int n) {
-    CExByteArray message(p, n);
+    CExByteArray message(std::move(ch.m_InboundMessage));
+    message.RemoveAll();
+    message.Add(p, n);
     CChannelNotice notice;
     notice.nKind = CChannelNotice::kInbound;
     notice.nFamily = origin.nFamily;
@@ -45,6 +48,8 @@ inline void DispatchMessage(CBeiDouAcq& ch, CInboundOrigin origin, const unsigne
     notice.nLength = message.GetSize();
     ch.NotifyHost(notice);
     ch.ProcessData(message);
+    message.RemoveAll();
+    ch.m_InboundMessage = std::move(message);
 }
 
 // Where a header search may go on after a sentence at nStart went: a header may form across the gap.
