@@ -66,35 +66,50 @@ struct CachedGroup {
     std::vector<std::string> names;
 };
 constexpr int kCachedPerThread = 4;
-thread_local CachedChannel t_channels[kCachedPerThread];
-thread_local CachedGroup t_groups[kCachedPerThread];
-thread_local int t_nNextChannel = 0;
-thread_local int t_nNextGroup = 0;
-
-// The cached answer for the key, or null after emptying every slot of an older generation.
 template <typename T>
-T* FindCached(T (&cache)[kCachedPerThread], const std::string& strKey, uint64_t nGeneration) {
-    for (T& c : cache) {
-        if (c.nGeneration == nGeneration && c.strKey == strKey)
-            return &c;
+struct LookupCache {
+    T slots[kCachedPerThread];
+    int nNext = 0;
+
+    // The cached answer for the key, or null after emptying every slot of an older generation.
+    T* Find(const std::string& strKey, uint64_t nGeneration) {
+        for (T& c : slots) {
+            if (c.nGeneration == nGeneration && c.strKey == strKey)
+                return &c;
+        }
+        for (T& c : slots) {
+            if (c.nGeneration != nGeneration)
+                c = T();
+        }
+        return nullptr;
     }
-    for (T& c : cache) {
-        if (c.nGeneration != nGeneration)
-            c = T();
+    // The slot for a new answer; the oldest goes.
+    T& Next(const std::string& strKey, uint64_t nGeneration) {
+        T& c = slots[nNext];
+        nNext = (nNext + 1) % kCachedPerThread;
+        c.strKey = strKey;
+        c.nGeneration = nGeneration;
+        return c;
     }
-    return nullptr;
+};
+struct ThreadCaches {
+    LookupCache<CachedChannel> channels;
+    LookupCache<CachedGroup> groups;
+};
+// Reached once per lookup: every access to a thread-local costs a call in a shared library.
+ThreadCaches& Caches() {
+    thread_local ThreadCaches t;
+    return t;
 }
 
 CCommChannel* NewChannelCached(const std::string& strKey) {
     CHostDatabase& db = CHostDatabase::Instance();
     const uint64_t nGeneration = db.Generation();
-    CachedChannel* p = FindCached(t_channels, strKey, nGeneration);
+    LookupCache<CachedChannel>& cache = Caches().channels;
+    CachedChannel* p = cache.Find(strKey, nGeneration);
     if (!p) {
-        p = &t_channels[t_nNextChannel];
-        t_nNextChannel = (t_nNextChannel + 1) % kCachedPerThread;
+        p = &cache.Next(strKey, nGeneration);
         p->pDef.reset(db.NewChannel(strKey));
-        p->strKey = strKey;
-        p->nGeneration = nGeneration;
     }
     return p->pDef ? new CCommChannel(*p->pDef) : nullptr;
 }
@@ -112,13 +127,11 @@ CCommChannel* GetCommChannel(int nChannelNo, const std::string& strChannelName) 
 void GetAggArray(const std::string& strGroupKey, std::vector<std::string>& names) {
     CHostDatabase& db = CHostDatabase::Instance();
     const uint64_t nGeneration = db.Generation();
-    CachedGroup* p = FindCached(t_groups, strGroupKey, nGeneration);
+    LookupCache<CachedGroup>& cache = Caches().groups;
+    CachedGroup* p = cache.Find(strGroupKey, nGeneration);
     if (!p) {
-        p = &t_groups[t_nNextGroup];
-        t_nNextGroup = (t_nNextGroup + 1) % kCachedPerThread;
+        p = &cache.Next(strGroupKey, nGeneration);
         p->names = db.Group(strGroupKey);
-        p->strKey = strGroupKey;
-        p->nGeneration = nGeneration;
     }
     names = p->names;
 }

@@ -28,18 +28,23 @@ struct CachedFactory {
     std::shared_ptr<const CProtocol::Factory> pFactory;  // none for a name without a factory
 };
 constexpr int kCachedPerThread = 8;
-thread_local CachedFactory t_factories[kCachedPerThread];
-thread_local int t_nNextFactory = 0;
+struct FactoryCache {
+    CachedFactory slots[kCachedPerThread];
+    int nNext = 0;
+};
 
 // A shared copy, so that a factory that itself creates protocols may refill the cache while it runs.
 std::shared_ptr<const CProtocol::Factory> FindFactory(const std::string& strName) {
     const uint64_t nGeneration = g_nFactoryGeneration.load(std::memory_order_acquire);
-    for (const CachedFactory& c : t_factories) {
+    // Reached once: every access to a thread-local costs a call in a shared library.
+    thread_local FactoryCache t_cache;
+    FactoryCache& cache = t_cache;
+    for (const CachedFactory& c : cache.slots) {
         if (c.nGeneration == nGeneration && c.strName == strName)
             return c.pFactory;
     }
-    CachedFactory& c = t_factories[t_nNextFactory];
-    t_nNextFactory = (t_nNextFactory + 1) % kCachedPerThread;
+    CachedFactory& c = cache.slots[cache.nNext];
+    cache.nNext = (cache.nNext + 1) % kCachedPerThread;
     {
         std::lock_guard<std::mutex> lock(FactoryLock());
         auto it = Factories().find(strName);
