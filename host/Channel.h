@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/SharedText.h"
 #include "platform/Export.h"
 
 class CVRXAcqThread;
@@ -28,15 +29,16 @@ public:
     static bool Find(const std::string& strKind, Kind& out);
 };
 
-// A channel definition (caller destroys it).
+// A channel definition (caller destroys it). Its texts are shared between copies: a lookup hands out a new
+// definition for every message.
 class VRX_EXPORT CCommChannel {
 public:
     virtual ~CCommChannel();
 
-    std::string m_strParam1;  // first parameter text: the relay number
-    std::string m_strParam2;  // second parameter text: every other key
-    std::string m_strProtocolGroup;
-    std::string m_strRelayGroup;
+    CSharedText m_strParam1;  // first parameter text: the relay number
+    CSharedText m_strParam2;  // second parameter text: every other key
+    CSharedText m_strProtocolGroup;
+    CSharedText m_strRelayGroup;
     int m_nResendMinutes = 5;
 
     // The channel key of a channel number and name.
