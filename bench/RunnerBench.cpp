@@ -2,21 +2,28 @@
 // N station messages of one family as fast as the pty takes them, and times until the host's console has
 // shown every one of them (RAW reports one station line per message). Prints messages per second.
 //
-//   runner_bench HOST_BINARY TYPE [MESSAGES [STORE]]
-// With STORE (a store URL), the host records into it; without, it runs with the record off.
+//   runner_bench [--console pipe|pty] HOST_BINARY TYPE [MESSAGES [STORE]]
+// The console goes to a pipe, or with "pty" to the slave side of a second pty (standard input, output and
+// error, as the controlling terminal of the host's session), which the benchmark reads away as a terminal
+// window would. With STORE (a store URL), the host records into it; without, it runs with the record off.
+// A host whose --help names no --store or --http (an older build) gets neither option.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/kit/Frames.h"
 
@@ -52,47 +59,121 @@ struct LineCounter {
     }
 };
 
+// True when the host's --help names the option.
+bool HostKnows(const std::string& strHost, const char* pszOption) {
+    const std::string cmd = "'" + strHost + "' --help 2>&1";
+    std::FILE* f = popen(cmd.c_str(), "r");
+    if (!f)
+        return false;
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    pclose(f);
+    return text.find(pszOption) != std::string::npos;
+}
+
+// A pty pair whose master is raw (the terminal line) or left as a fresh pty has it (the console window).
+bool OpenMaster(bool bRaw, int& master, std::string& strSlave) {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        return false;
+    strSlave = ptsname(master);
+    if (bRaw) {
+        termios tio{};
+        tcgetattr(master, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(master, TCSANOW, &tio);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: runner_bench HOST_BINARY TYPE [MESSAGES]\n");
+    int arg = 1;
+    bool bPtyConsole = false;
+    if (argc > 2 && std::strcmp(argv[1], "--console") == 0) {
+        bPtyConsole = std::strcmp(argv[2], "pty") == 0;
+        if (!bPtyConsole && std::strcmp(argv[2], "pipe") != 0) {
+            std::fprintf(stderr, "runner_bench: --console takes pipe or pty\n");
+            return 2;
+        }
+        arg = 3;
+    }
+    if (argc < arg + 2) {
+        std::fprintf(stderr,
+                     "usage: runner_bench [--console pipe|pty] HOST_BINARY TYPE [MESSAGES [STORE]]\n");
         return 2;
     }
-    const std::string strHost = argv[1];
-    const int nTermType = std::atoi(argv[2]);
-    const long nTotal = argc > 3 ? std::atol(argv[3]) : 100000;
-    const std::string strStore = argc > 4 ? argv[4] : "off";
+    const std::string strHost = argv[arg];
+    const int nTermType = std::atoi(argv[arg + 1]);
+    const long nTotal = argc > arg + 2 ? std::atol(argv[arg + 2]) : 100000;
+    const std::string strStore = argc > arg + 3 ? argv[arg + 3] : "off";
 
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    std::vector<std::string> args = {strHost, "--protocols", "RAW", "--duration", "600"};
+    if (HostKnows(strHost, "--http"))
+        args.insert(args.end(), {"--http", "off"});
+    if (HostKnows(strHost, "--store"))
+        args.insert(args.end(), {"--store", strStore});
+    else if (strStore != "off") {
+        std::fprintf(stderr, "runner_bench: %s has no record\n", strHost.c_str());
+        return 2;
+    }
+
+    int master = -1;
+    std::string strSlave;
+    if (!OpenMaster(true, master, strSlave)) {
         std::perror("pty");
         return 1;
     }
-    const std::string strSlave = ptsname(master);
-    termios tio{};
-    tcgetattr(master, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(master, TCSANOW, &tio);
+    args.insert(args.end(),
+                {"--port", strSlave, "--param2", "TYPE:" + std::to_string(nTermType) + ",SENDFREQ:60"});
 
-    int out[2];
-    if (pipe(out) != 0)
-        return 1;
+    // The console: the read end of a pipe, or the master of the console's pty.
+    int console = -1;
+    int consoleWrite = -1;
+    std::string strConsoleSlave;
+    if (bPtyConsole) {
+        if (!OpenMaster(false, console, strConsoleSlave)) {
+            std::perror("console pty");
+            return 1;
+        }
+        const winsize ws{50, 160, 0, 0};
+        ioctl(console, TIOCSWINSZ, &ws);
+    } else {
+        int out[2];
+        if (pipe(out) != 0)
+            return 1;
+        console = out[0];
+        consoleWrite = out[1];
+    }
+    std::vector<char*> argvHost;
+    for (std::string& a : args) argvHost.push_back(a.data());
+    argvHost.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(out[0]);
         close(master);
-        const std::string strParam = "TYPE:" + std::to_string(nTermType) + ",SENDFREQ:60";
-        execl(strHost.c_str(), strHost.c_str(), "--port", strSlave.c_str(), "--param2", strParam.c_str(),
-              "--protocols", "RAW", "--http", "off", "--store", strStore.c_str(), "--duration", "600",
-              static_cast<char*>(nullptr));
+        if (bPtyConsole) {
+            // A session of its own, with the console's pty as its controlling terminal, as a shell starts it.
+            setsid();
+            const int tty = open(strConsoleSlave.c_str(), O_RDWR);
+            if (tty < 0)
+                _exit(126);
+            ioctl(tty, TIOCSCTTY, 0);
+            for (int fd = 0; fd < 3; ++fd) dup2(tty, fd);
+            close(tty);
+        } else {
+            dup2(consoleWrite, 1);
+            dup2(consoleWrite, 2);
+        }
+        close(console);
+        execv(strHost.c_str(), argvHost.data());
         _exit(127);
     }
-    close(out[1]);
+    if (consoleWrite >= 0)
+        close(consoleWrite);
     fcntl(master, F_SETFL, O_NONBLOCK);
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    fcntl(console, F_SETFL, O_NONBLOCK);
 
     LineCounter counter;
     char buf[65536];
@@ -102,31 +183,47 @@ int main(int argc, char** argv) {
     for (long i = 0; i < nTotal; ++i) kit::Append(stream, Message(nTermType, static_cast<int>(i)));
 
     const auto start = std::chrono::steady_clock::now();
-    size_t nWritten = 0;
     const auto deadline = start + std::chrono::seconds(120);
-    while (counter.nMessages < nTotal && std::chrono::steady_clock::now() < deadline) {
-        pollfd fds[2] = {{master, static_cast<short>(POLLIN | (nWritten < stream.size() ? POLLOUT : 0)), 0},
-                         {out[0], POLLIN, 0}};
-        if (poll(fds, 2, 100) < 0)
-            break;
-        if (fds[0].revents & POLLOUT) {
-            const ssize_t w =
-                write(master, stream.data() + nWritten, std::min<size_t>(4096, stream.size() - nWritten));
-            if (w > 0)
-                nWritten += static_cast<size_t>(w);
+    // The terminal: writes the stream as fast as the line takes it and reads away what the host writes back
+    // (acknowledgements and queries), apart from the console's reader as a real terminal is.
+    std::atomic<bool> bDone{false};
+    std::thread terminal([&] {
+        char back[4096];
+        size_t nWritten = 0;
+        while (!bDone) {
+            pollfd p{master, static_cast<short>(POLLIN | (nWritten < stream.size() ? POLLOUT : 0)), 0};
+            if (poll(&p, 1, 100) < 0)
+                break;
+            if (p.revents & POLLOUT)
+                for (ssize_t w; nWritten < stream.size() &&
+                                (w = write(master, stream.data() + nWritten, stream.size() - nWritten)) > 0;)
+                    nWritten += static_cast<size_t>(w);
+            if (p.revents & POLLIN)
+                while (read(master, back, sizeof back) > 0) {
+                }
         }
-        if (fds[0].revents & POLLIN)
-            while (read(master, buf, sizeof buf) > 0) {
-            }  // the host's acknowledgements and queries
-        if (fds[1].revents & POLLIN)
-            for (ssize_t r; (r = read(out[0], buf, sizeof buf)) > 0;)
+    });
+    while (counter.nMessages < nTotal && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{console, POLLIN, 0};
+        if (poll(&p, 1, 100) < 0)
+            break;
+        if (p.revents & POLLIN)
+            for (ssize_t r; (r = read(console, buf, sizeof buf)) > 0;)
                 counter.Feed(buf, static_cast<size_t>(r));
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    bDone = true;
+    terminal.join();
     kill(pid, SIGTERM);
     int status = 0;
-    waitpid(pid, &status, 0);
-    std::printf("type %d: %ld of %ld messages shown in %.2f s: %.0f msgs/s\n", nTermType, counter.nMessages,
-                nTotal, seconds, counter.nMessages / seconds);
+    // A host that does not stop within 10 s is killed.
+    for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(100000);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    std::printf("type %d, console %s: %ld of %ld messages shown in %.2f s: %.0f msgs/s\n", nTermType,
+                bPtyConsole ? "pty" : "pipe", counter.nMessages, nTotal, seconds,
+                counter.nMessages / seconds);
     return counter.nMessages == nTotal ? 0 : 1;
 }
