@@ -136,7 +136,8 @@ void CSerialPort::Close() {
 int CSerialPort::Receive(CExByteArray& buf) {
     if (m_fd < 0)
         return 0;
-    unsigned char chunk[512];
+    // Larger than a terminal's input queue hands over in one read, so that a short read means drained.
+    unsigned char chunk[16 * 1024];
     // Bounded, so that a device that never stops talking cannot hold the pass.
     for (int nRead = 0; nRead < 64 * 1024;) {
         const ssize_t r = ::read(m_fd, chunk, sizeof chunk);

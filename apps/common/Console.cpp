@@ -2,13 +2,18 @@
 #include "apps/common/Console.h"
 
 #include <iconv.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "host/AcqThread.h"
 
@@ -21,27 +26,25 @@ void AppendEscaped(std::string& out, unsigned char b) {
     out += kHex[b & 0x0F];
 }
 
-// One GBK double-byte character as UTF-8, or false when the pair is not a character.
-bool ConvertPair(iconv_t cd, const unsigned char* p, std::string& out) {
+// One GBK double-byte character as UTF-8 into buf; its length, or 0 when the pair is not a character.
+size_t ConvertPair(iconv_t cd, const unsigned char* p, char (&buf)[8]) {
     char in[2] = {static_cast<char>(p[0]), static_cast<char>(p[1])};
-    char buf[8];
     char* pIn = in;
     size_t nIn = 2;
     char* pOut = buf;
     size_t nOut = sizeof buf;
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
     if (iconv(cd, &pIn, &nIn, &pOut, &nOut) == static_cast<size_t>(-1) || nIn != 0)
-        return false;
+        return 0;
     const size_t n = sizeof buf - nOut;
     // C1 controls (U+0080..U+009F, UTF-8 C2 80..C2 9F) are not for the screen either.
-    if (n == 0 ||
-        (n == 2 && static_cast<unsigned char>(buf[0]) == 0xC2 && static_cast<unsigned char>(buf[1]) < 0xA0))
-        return false;
-    out.append(buf, n);
-    return true;
+    if (n == 2 && static_cast<unsigned char>(buf[0]) == 0xC2 && static_cast<unsigned char>(buf[1]) < 0xA0)
+        return 0;
+    return n;
 }
 
-// One GBK converter per thread, opened on first use and closed when the thread ends.
+// One GBK converter per thread, opened on first use and closed when the thread ends. What it made of each
+// pair is kept, since a converter call costs far more than the table look-up.
 class ThreadConverter {
 public:
     ThreadConverter() : m_cd(iconv_open("UTF-8", "GBK")) {}
@@ -50,11 +53,43 @@ public:
             iconv_close(m_cd);
     }
     bool Ok() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
-    iconv_t Get() const { return m_cd; }
+
+    // Appends the UTF-8 of the pair at p (lead byte 0x81..0xFE); false when it is not a character.
+    bool AppendPair(const unsigned char* p, std::string& out) {
+        if (m_pairs.empty())
+            m_pairs.assign(kLeads * 256, kUnknown);
+        uint32_t& e = m_pairs[static_cast<size_t>(p[0] - 0x81) * 256 + p[1]];
+        if (e == kUnknown) {
+            char buf[8];
+            const size_t n = ConvertPair(m_cd, p, buf);
+            if (n > 3) {  // not a character of GBK's plane: shown, but not kept
+                out.append(buf, n);
+                return true;
+            }
+            e = n == 0 ? kNotChar : static_cast<uint32_t>(n) << 24;
+            for (size_t i = 0; i < n; ++i)
+                e |= static_cast<uint32_t>(static_cast<unsigned char>(buf[i])) << (8 * i);
+        }
+        if (e == kNotChar)
+            return false;
+        const char bytes[3] = {static_cast<char>(e), static_cast<char>(e >> 8), static_cast<char>(e >> 16)};
+        out.append(bytes, e >> 24);
+        return true;
+    }
 
 private:
+    static constexpr size_t kLeads = 0xFE - 0x81 + 1;
+    // Entries: the UTF-8 bytes low byte first, their count in the top byte.
+    static constexpr uint32_t kUnknown = 0;
+    static constexpr uint32_t kNotChar = 1;
+
     iconv_t m_cd;
+    std::vector<uint32_t> m_pairs;
 };
+
+bool IsPrintableAscii(unsigned char b) {
+    return b >= 0x20 && b < 0x7F;
+}
 
 }  // namespace
 
@@ -62,18 +97,22 @@ std::string GbkToDisplay(const std::string& strGbk) {
     std::string out;
     out.reserve(strGbk.size() + strGbk.size() / 2);
     thread_local ThreadConverter t_converter;
-    const iconv_t cd = t_converter.Get();
+    const bool bConvert = t_converter.Ok();
     const auto* p = reinterpret_cast<const unsigned char*>(strGbk.data());
     const size_t n = strGbk.size();
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n;) {
+        size_t run = i;
+        while (run < n && IsPrintableAscii(p[run])) ++run;
+        out.append(strGbk, i, run - i);
+        if (run == n)
+            break;
+        i = run;
         const unsigned char b = p[i];
-        if (b >= 0x20 && b < 0x7F) {
-            out += static_cast<char>(b);
-        } else if (b >= 0x81 && b <= 0xFE && i + 1 < n && cd != reinterpret_cast<iconv_t>(-1) &&
-                   ConvertPair(cd, p + i, out)) {
-            ++i;
+        if (b >= 0x81 && b <= 0xFE && i + 1 < n && bConvert && t_converter.AppendPair(p + i, out)) {
+            i += 2;
         } else {
             AppendEscaped(out, b);
+            ++i;
         }
     }
     return out;
@@ -143,6 +182,7 @@ CConsole::~CConsole() {
         m_bStop = true;
     }
     m_cv.notify_one();
+    m_cvRoom.notify_all();
     m_flusher.join();
     Flush();
 }
@@ -157,15 +197,16 @@ const std::string& CConsole::Timestamp() {
         char buf[40];
         const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
         m_strStamp.assign(buf, n);
+        m_strStamp += ".000";
+        m_nMsAt = n + 1;
         char zone[16];
-        m_strZone.assign(zone, std::strftime(zone, sizeof zone, " %z", &local));
+        m_strStamp.append(zone, std::strftime(zone, sizeof zone, " %z", &local));
         m_nStampSecond = tv.tv_sec;
     }
-    char ms[8];
-    std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>(tv.tv_usec / 1000));
-    m_strStamp.resize(19);
-    m_strStamp += ms;
-    m_strStamp += m_strZone;
+    const int ms = static_cast<int>(tv.tv_usec / 1000);
+    m_strStamp[m_nMsAt] = static_cast<char>('0' + ms / 100);
+    m_strStamp[m_nMsAt + 1] = static_cast<char>('0' + ms / 10 % 10);
+    m_strStamp[m_nMsAt + 2] = static_cast<char>('0' + ms % 10);
     return m_strStamp;
 }
 
@@ -180,7 +221,9 @@ void CConsole::Line(const std::string& strWhere, const std::string& strWhat, con
             out.append(width - s.size(), ' ');
     };
     std::unique_lock<std::mutex> lock(m_cs);
-    const bool bWasEmpty = m_strBuffer.empty();
+    if (m_strBuffer.size() >= kMaxBacklog && !m_bStop)
+        m_cvRoom.wait(lock, [this] { return m_bStop || m_strBuffer.size() < kMaxBacklog; });
+    const size_t before = m_strBuffer.size();
     if (m_bJournal) {
         m_strBuffer += '<';
         m_strBuffer += static_cast<char>('0' + nPriority);
@@ -195,23 +238,46 @@ void CConsole::Line(const std::string& strWhere, const std::string& strWhat, con
     m_strBuffer += "  ";
     m_strBuffer += strText;
     m_strBuffer += '\n';
-    if (m_strBuffer.size() >= kMaxBuffered)
-        WriteOut(lock);
-    else if (bWasEmpty)
+    if (m_bStop) {
+        // The writer has ended: a line reported while the console closes is written here.
+        lock.unlock();
+        Flush();
+    } else if (before == 0 || (before < kMaxBuffered && m_strBuffer.size() >= kMaxBuffered)) {
         m_cv.notify_one();
+    }
 }
 
-void CConsole::WriteOut(std::unique_lock<std::mutex>&) {
-    if (m_strBuffer.empty())
-        return;
-    std::fwrite(m_strBuffer.data(), 1, m_strBuffer.size(), m_pOut);
+void CConsole::WriteAll(const std::string& strText) {
+    // Whatever went through the stream's own buffer goes first.
     std::fflush(m_pOut);
-    m_strBuffer.clear();
+    const int fd = fileno(m_pOut);
+    size_t nDone = 0;
+    while (nDone < strText.size()) {
+        const ssize_t w = ::write(fd, strText.data() + nDone, strText.size() - nDone);
+        if (w > 0) {
+            nDone += static_cast<size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, -1);
+        } else {
+            return;  // a closed or broken console: nothing more can be shown
+        }
+    }
 }
 
 void CConsole::Flush() {
-    std::unique_lock<std::mutex> lock(m_cs);
-    WriteOut(lock);
+    std::lock_guard<std::mutex> write(m_csWrite);
+    {
+        std::lock_guard<std::mutex> lock(m_cs);
+        if (m_strBuffer.empty())
+            return;
+        m_strWriting.swap(m_strBuffer);
+    }
+    m_cvRoom.notify_all();
+    WriteAll(m_strWriting);
+    m_strWriting.clear();
 }
 
 void CConsole::FlushLoop() {
@@ -220,8 +286,11 @@ void CConsole::FlushLoop() {
         m_cv.wait(lock, [this] { return m_bStop || !m_strBuffer.empty(); });
         if (m_bStop)
             break;
-        // Lines that come within the next kFlushMs go out with this one.
-        m_cv.wait_for(lock, std::chrono::milliseconds(kFlushMs), [this] { return m_bStop; });
-        WriteOut(lock);
+        // Lines that come within the next kFlushMs go out with this one, unless there are many already.
+        m_cv.wait_for(lock, std::chrono::milliseconds(kFlushMs),
+                      [this] { return m_bStop || m_strBuffer.size() >= kMaxBuffered; });
+        lock.unlock();
+        Flush();
+        lock.lock();
     }
 }

@@ -1,7 +1,7 @@
 // The runner's console: one line per report, GBK text shown as UTF-8, and every byte that is not printable
 // or not valid GBK shown as \xNN so that terminal input never reaches the screen as control codes. Lines are
-// buffered and written at most kFlushMs after they were reported, so a busy channel does not pay one write
-// per line.
+// buffered and written by the console's own thread at most kFlushMs after they were reported, so a busy
+// channel pays neither one write per line nor the terminal's cost of taking them.
 #pragma once
 
 #include <atomic>
@@ -28,8 +28,11 @@ int LogLevelByName(const std::string& strName);
 class CConsole : public IReportSink {
 public:
     static constexpr int kFlushMs = 20;
-    // Lines beyond this many buffered bytes are written at once.
+    // From this many buffered bytes on, the writer starts at once instead of after kFlushMs.
     static constexpr size_t kMaxBuffered = 64 * 1024;
+    // A reporting thread waits while this many bytes are still unwritten, so a console that cannot keep up
+    // slows the channels instead of filling the memory.
+    static constexpr size_t kMaxBacklog = 1024 * 1024;
 
     explicit CConsole(std::FILE* pOut = stdout);
     ~CConsole() override;
@@ -48,6 +51,8 @@ public:
               int nPriority = kLogInfo);
     // Lines of a lower priority (a higher number) than this are left out.
     void SetLevel(int nPriority) { m_nLevel = nPriority; }
+    // True when lines of this priority are shown.
+    bool Shows(int nPriority) const { return nPriority <= m_nLevel; }
     // Journal mode: each line starts with its priority as "<N>" and carries no timestamp (the journal keeps
     // its own). Chosen at construction when standard output is the journal's stream.
     void SetJournal(bool b) { m_bJournal = b; }
@@ -57,19 +62,22 @@ public:
 private:
     void Line(const std::string& strWhere, const std::string& strWhat, const std::string& strText,
               int nPriority = kLogInfo);
-    void WriteOut(std::unique_lock<std::mutex>& lock);  // with m_cs held
     void FlushLoop();
+    void WriteAll(const std::string& strText);
     const std::string& Timestamp();  // with m_cs held
 
     std::FILE* m_pOut;
+    std::mutex m_csWrite;      // held while a batch is written, taken before m_cs
+    std::string m_strWriting;  // the batch being written, with m_csWrite held
     std::mutex m_cs;
-    std::condition_variable m_cv;
+    std::condition_variable m_cv;      // the writer waits for lines
+    std::condition_variable m_cvRoom;  // reporters wait for the backlog to shrink
     std::string m_strBuffer;
     bool m_bStop = false;
     bool m_bConfig = false;
     int64_t m_nStampSecond = -1;  // the second m_strStamp shows
     std::string m_strStamp;
-    std::string m_strZone;  // " +0800"
+    size_t m_nMsAt = 0;  // where the milliseconds' digits are in m_strStamp
     std::atomic<int> m_nLevel{kLogInfo};
     std::atomic<bool> m_bJournal{false};
     std::thread m_flusher;

@@ -1,6 +1,7 @@
 // CHostChannel: creation, port check, thread, simulated terminal, and the channel state the host keeps.
 #include "apps/host/HostChannel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -30,13 +31,9 @@ public:
         const int r = m_port->Receive(buf);
         if (buf.GetSize() > before)
             m_bytesIn += static_cast<uint64_t>(buf.GetSize() - before);
-        for (int i = before; i < buf.GetSize(); ++i) {
-            m_tail = (m_tail + static_cast<char>(buf[i]));
-            if (m_tail.size() > 5)
-                m_tail.erase(0, m_tail.size() - 5);
-            if (m_tail == "$TSTA")
-                m_lastStatusMs = NowMs();
-        }
+        if (buf.GetSize() > before &&
+            m_status.Feed(buf.GetData() + before, static_cast<size_t>(buf.GetSize() - before)))
+            m_lastStatusMs = NowMs();
         return r;
     }
     std::atomic<int64_t> m_lastStatusMs{0};
@@ -44,8 +41,21 @@ public:
 
 private:
     std::shared_ptr<CSerialPort> m_port;
-    std::string m_tail;
+    CHeaderWatch m_status{"$TSTA"};
 };
+
+bool CHeaderWatch::Feed(const unsigned char* p, size_t n) {
+    const size_t keep = m_strHeader.size() - 1;
+    std::string seam = m_strTail;
+    seam.append(reinterpret_cast<const char*>(p), std::min(n, keep));
+    const bool bSaw =
+        seam.find(m_strHeader) != std::string::npos || memmem(p, n, m_strHeader.data(), m_strHeader.size());
+    if (n >= keep)
+        m_strTail.assign(reinterpret_cast<const char*>(p + n - keep), keep);
+    else
+        m_strTail = seam.substr(seam.size() > keep ? seam.size() - keep : 0);
+    return bSaw;
+}
 
 int64_t CHostChannel::NowMs() {
     return CDateTime::GetMonotonicMs();
@@ -264,6 +274,8 @@ void CHostChannel::OnReportMsg(const CVRXAcqThread& thread, int nKind, int nStat
 }
 
 void CHostChannel::Show(int nKind, int nStation, int nDir, const std::string& strText) {
+    if (!m_console.Shows(kLogInfo))
+        return;
     const std::string where =
         nKind == kReportStation ? Where("station " + std::to_string(nStation)) : Where("");
     m_console.Note(where, DirectionWord(nDir, m_bConfigPhase), GbkToDisplay(strText));

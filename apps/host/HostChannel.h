@@ -43,6 +43,18 @@ struct CChannelStatus {
 // monotonic clock, lastStatusMs 0 for none yet): "up", "down", or "" while it is too early to say.
 std::string DerivedChannelState(int64_t lastStatusMs, int64_t startMs, int64_t nowMs);
 
+// Watches a byte stream, read by read, for one header: Feed is true when the header lies in the bytes given
+// or begins in the last bytes of the reads before them.
+class CHeaderWatch {
+public:
+    explicit CHeaderWatch(std::string strHeader) : m_strHeader(std::move(strHeader)) {}
+    bool Feed(const unsigned char* p, size_t n);
+
+private:
+    std::string m_strHeader;
+    std::string m_strTail;  // the last bytes seen, short of a whole header
+};
+
 class CHostChannel : public IReportSink {
 public:
     // Without a status sentence for this long, a type 0 or 3 channel counts as down.

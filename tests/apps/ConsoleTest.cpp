@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apps/common/Console.h"
 #include "host/AcqThread.h"
@@ -17,6 +19,8 @@ TEST(Console, ShowsGbkAsUtf8AndEscapesEverythingElse) {
         std::string out;
     } cases[] = {
         {"GBK text", "\xB1\xB1\xB6\xB7ID: 5", "\xE5\x8C\x97\xE6\x96\x97ID: 5"},  // 北斗
+        {"the same characters again", "\xB1\xB1\xB1\xB1", "\xE5\x8C\x97\xE5\x8C\x97"},
+        {"a bad pair twice", "\x81\x20\x81\x20", "\\x81 \\x81 "},
         {"escape sequence", "\x1B[2J\x1B]0;x\x07", "\\x1B[2J\\x1B]0;x\\x07"},
         {"CR LF and NUL", std::string("a\r\n\0b", 5), "a\\x0D\\x0A\\x00b"},
         {"DEL, 0x80 and 0xFF", "\x7F\x80\xFF", "\\x7F\\x80\\xFF"},
@@ -85,4 +89,39 @@ TEST(Console, BufferedLinesReachTheFileWithoutAnExplicitFlush) {
     EXPECT_NE(text.find("  station 7   out     ack\n"), std::string::npos) << text;
     console.reset();
     std::fclose(f);
+}
+
+TEST(Console, LinesFromManyThreadsBeyondTheBacklogAllArriveInTheirOrder) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    constexpr int kThreads = 4;
+    constexpr int kLines = 20000;  // about 8 MB in all, several times the backlog bound
+    {
+        CConsole console(f);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&console, t] {
+                const std::string pad(60, 'x');
+                for (int i = 0; i < kLines; ++i)
+                    console.Note("T" + std::to_string(t), "n", std::to_string(i) + " " + pad);
+            });
+        for (auto& th : threads) th.join();
+    }
+    std::rewind(f);
+    int next[kThreads] = {};
+    int lines = 0;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f)) {
+        ++lines;
+        int t = -1, i = -1;
+        // "<date> <time>.<ms> <zone>  T<t>  n  <i> xxx..."
+        const char* where = std::strstr(buf, "  T");
+        ASSERT_NE(where, nullptr) << buf;
+        ASSERT_EQ(std::sscanf(where, "  T%d n %d", &t, &i), 2) << buf;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << buf;
+        ASSERT_EQ(i, next[t]) << "thread " << t << " out of order: " << buf;
+        ++next[t];
+    }
+    std::fclose(f);
+    EXPECT_EQ(lines, kThreads * kLines);
 }

@@ -11,6 +11,7 @@
 
 #include "PtyFixture.h"
 #include "apps/common/Console.h"
+#include "apps/host/HostChannel.h"
 #include "apps/host/ServiceNotifier.h"
 
 namespace {
@@ -89,6 +90,33 @@ TEST(DerivedChannelState, DownThreeMinutesAfterTheLastStatusSentence) {
     };
     for (const auto& r : rows)
         EXPECT_EQ(DerivedChannelState(r.last, r.start, r.now), r.state) << r.last << " " << r.now;
+}
+
+TEST(HeaderWatch, SeesAStatusHeaderWhereverTheReadsSplitIt) {
+    const struct {
+        const char* name;
+        std::string stream;
+        size_t end;  // one past the header's last byte; 0 for none
+    } cases[] = {
+        {"whole", "ab$TSTA,1,2", 7},
+        {"at the start", "$TSTA,", 5},
+        {"after a false start", "$TS$TST$TSTA", 12},
+        {"none", "$TSTB,$TST,TSTA", 0},
+    };
+    for (const auto& c : cases) {
+        const auto* p = reinterpret_cast<const unsigned char*>(c.stream.data());
+        // Every split into two reads, and one byte per read: the read that completes the header says so.
+        for (size_t cut = 0; cut <= c.stream.size(); ++cut) {
+            CHeaderWatch watch("$TSTA");
+            const bool first = watch.Feed(p, cut);
+            const bool second = watch.Feed(p + cut, c.stream.size() - cut);
+            EXPECT_EQ(first, c.end != 0 && c.end <= cut) << c.name << " cut " << cut;
+            EXPECT_EQ(second, c.end != 0 && c.end > cut) << c.name << " cut " << cut;
+        }
+        CHeaderWatch watch("$TSTA");
+        for (size_t i = 0; i < c.stream.size(); ++i)
+            EXPECT_EQ(watch.Feed(p + i, 1), i + 1 == c.end) << c.name << " byte " << i;
+    }
 }
 
 TEST(ConsoleLog, JournalLinesCarryTheirPriorityAndTheLevelFilters) {
