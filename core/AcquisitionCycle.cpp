@@ -25,8 +25,14 @@ void BoundRecvBuf(CBeiDouAcq& ch, const CTerminalType& type) {
     if (ch.m_RecvBuf.GetSize() <= kRecvBufKeep)
         return;
     const int keepFrom = TrimPoint(ch.m_RecvBuf.GetData(), ch.m_RecvBuf.GetSize(), type.nFamily);
-    if (keepFrom > 0)
-        RemoveReceived(ch, 0, keepFrom);
+    if (keepFrom <= 0)
+        return;
+    // What a damaged data header left loose stays suspect when the trim takes the header and keeps the rest.
+    const int damaged =
+        DamagedHeaderBefore(ch.m_RecvBuf.GetData(), ch.m_RecvBuf.GetSize(), keepFrom, type.nFamily);
+    if (damaged >= 0)
+        ch.m_Guard.MarkBroken(damaged, damaged + kHeaderBytes);
+    RemoveReceived(ch, 0, keepFrom);
 }
 
 enum class BroadcastDue { None, Repeat, Window };

@@ -11,6 +11,7 @@
 #include "core/TextUtil.h"
 #include "host/Notice.h"
 #include "link/ByteOrder.h"
+#include "link/ReceiveGuard.h"
 
 namespace {
 
@@ -164,17 +165,37 @@ bool CoutSpan(const unsigned char* b, int L, int nFrom, int nLimit, bool bCheck,
     }
 }
 
-// The frame at i is a sound "$TXXX" only if its checksum verifies; a waiting one reaches its length field.
+// The frame at i as the data parser will take it: a sound "$TXXX" only if its checksum verifies and no sound
+// frame it holds reaches past its end; a broken one resumes where the data parser's removal ends; a waiting
+// one reaches its length field.
 bool TxxxSpanAt(const unsigned char* b, int L, int i, bool bCheck, CSpan& out) {
-    const int64_t length = be16(b + i + kTxxxLength);
+    const int length = static_cast<int>(be16(b + i + kTxxxLength));
     out.nStart = i;
     out.bBroken = false;
-    out.nEnd = out.nResume = i + std::max<int64_t>(length, kTxxxMinRemoval);
+    out.nEnd = out.nResume = i + std::max(length, kTxxxMinRemoval);
     if (length > kMaxTxxxBytes) {
         out.bBroken = true;
-        out.nEnd = out.nResume = i + kTxxxMinRemoval;
-    } else if (bCheck && length >= kTxxxFixed && i + length <= L &&
-               b[i + length - 1] != xorBytes(b + i, static_cast<int>(length - 1))) {
+        out.nEnd = i + kTxxxMinRemoval;
+        out.nResume = i + kHeaderBytes;
+        return true;
+    }
+    if (i + length > L)
+        return true;
+    if (length < kTxxxFixed) {
+        out.bBroken = true;
+        out.nEnd = out.nResume = i + RiRemovalUpToNextHeader(b + i, L - i, std::max(length, kTxxxMinRemoval));
+        return true;
+    }
+    if (!bCheck)
+        return true;
+    CTxxxFrame f;
+    f.nStart = i;
+    f.nLength = length;
+    const bool sumOk = b[i + length - 1] == xorBytes(b + i, length - 1);
+    const EFound crossing = sumOk ? CrossingTxxx(b, L, f) : EFound::None;
+    if (crossing == EFound::Waiting) {
+        out.nEnd = out.nResume = L;  // the data parser waits for the frame inside it
+    } else if (!sumOk || crossing == EFound::Complete) {
         out.bBroken = true;
         out.nResume = i + kHeaderBytes;
     }
@@ -182,6 +203,11 @@ bool TxxxSpanAt(const unsigned char* b, int L, int i, bool bCheck, CSpan& out) {
 }
 
 }  // namespace
+
+int RiRemovalUpToNextHeader(const unsigned char* pFrame, int nAvailable, int nBytes) {
+    const int next = FindAnyHeader(pFrame, nAvailable, 1, nBytes, kRiHeaders);
+    return next > 0 ? next : nBytes;
+}
 
 int FindAnyHeader(const unsigned char* b, int L, int nFrom, int nTo, const CHeaderSet& headers,
                   bool* pPartial) {
@@ -327,6 +353,12 @@ COutside FindOutsideMessages(const unsigned char* b, int L, const char* pszHeade
                 lastBroken = -1;
             lastEnd = span.nEnd;
             scanned = static_cast<int>(span.nEnd);
+        }
+        if (!inside && p < brokenEnd) {
+            // Within a broken frame whose header still stands: its data parser drops that header first, and
+            // nothing may change the frame's bytes before (a shortened frame can verify by chance).
+            from = p + 1;
+            continue;
         }
         if (!inside) {
             r.nAt = p;
@@ -534,6 +566,15 @@ CYhxxFrame FindYhxx(const unsigned char* b, int Lb, int nFrom, bool bCheck) {
         f.nBroadcastId = static_cast<int>(be24(b + i + kYhxxBroadcast));
     }
     return f;
+}
+
+int DamagedHeaderBefore(const unsigned char* b, int L, int nTo, int nFamily) {
+    const char* header = nFamily == CChannelNotice::kFamilyRi ? "$TXXX" : "$COUT";
+    int last = -1;
+    for (int d = FindDamagedHeader(b, L, nTo - CReceiveGuard::kSuspectBytes, nTo, header); d >= 0;
+         d = FindDamagedHeader(b, L, d + 1, nTo, header))
+        last = d;
+    return last;
 }
 
 int TrimPoint(const unsigned char* b, int L, int nFamily) {

@@ -34,6 +34,10 @@ inline constexpr CHeaderSet kRiHeaders{"$TXXX$YHXX#RQSJ"};
 int FindAnyHeader(const unsigned char* b, int L, int nFrom, int nTo, const CHeaderSet& headers,
                   bool* pPartial = nullptr);
 
+// How many bytes of a malformed RI frame go: nBytes, but never past the next header, which may be the frame
+// a fault cut it short in front of.
+int RiRemovalUpToNextHeader(const unsigned char* pFrame, int nAvailable, int nBytes);
+
 // The closing tail of a text sentence ending at nEnd (one past its LF): "," then the XOR of every byte from
 // the "$" at nStart through that comma, then CR LF.
 struct CTextTail {
@@ -101,7 +105,8 @@ struct COutside {
     int nLastBroken = -1;
 };
 // The smallest position p with nFrom <= p < nBound where the 5-byte header stands and that does not lie
-// inside a data sentence or frame (pszDataHeader, found by spans).
+// inside a data sentence or frame, nor inside a broken one whose header still stands. pszDataHeader: the
+// family's data header, whose damaged form in front of p leaves p loose.
 COutside FindOutsideMessages(const unsigned char* b, int L, const char* pszHeader, int nBound,
                              SpanFinder spans, const char* pszDataHeader, bool bCheck, int nFrom);
 
@@ -211,6 +216,11 @@ struct CYhxxFrame {
     int nResume = 0;  // where the next search may start once it is removed
 };
 CYhxxFrame FindYhxx(const unsigned char* b, int Lb, int nFrom, bool bCheck);
+
+// The last data header of the family that a fault damaged (cut short, or one bit flipped) starting in
+// the suspect zone's reach before nTo; -1 when there is none. The bytes such a header leaves loose behind it
+// are suspect, also once a trim has taken the header away.
+int DamagedHeaderBefore(const unsigned char* b, int L, int nTo, int nFamily);
 
 // Where the receive buffer may be trimmed to between passes: the newest kRecvBufKeep bytes, or from the
 // first data sentence or frame on when it is still waiting and can complete. nFamily: the receive family,

@@ -14,13 +14,6 @@
 
 namespace {
 
-// A malformed frame is removed through nBytes, but never past the next header: that may be the frame a
-// fault cut it short in front of.
-int RemovalUpToNextHeader(const unsigned char* pFrame, int nAvailable, int nBytes) {
-    const int next = FindAnyHeader(pFrame, nAvailable, 1, nBytes, kRiHeaders);
-    return next > 0 ? next : nBytes;
-}
-
 // "$TXXX" and the frame's bytes from its length field on, in hex.
 std::string TxxxHexText(const unsigned char* pFrame, int nBytes) {
     std::string s;
@@ -55,7 +48,7 @@ void CBeiDouAcq::CheckRIDataOut() {
         }
         if (f.nLength < kTxxxFixed) {
             // Too short for its own fields: only the bytes that will be removed are read.
-            const int removal = RemovalUpToNextHeader(p, available, std::max(f.nLength, kTxxxMinRemoval));
+            const int removal = RiRemovalUpToNextHeader(p, available, std::max(f.nLength, kTxxxMinRemoval));
             ReportInput(*this, TxxxHexText(p, removal));
             ReportInput(*this, kTextRiLengthError);
             m_Guard.MarkBroken(sweep.Logical(f.nStart), sweep.Logical(f.nStart) + removal);
@@ -116,8 +109,8 @@ void CBeiDouAcq::CheckRIReCertify() {
             continue;
         }
         const int removal =
-            RemovalUpToNextHeader(m_RecvBuf.GetData() + f.nStart, m_RecvBuf.GetSize() - f.nStart,
-                                  std::max(f.nLength, kYhxxMinRemoval));
+            RiRemovalUpToNextHeader(m_RecvBuf.GetData() + f.nStart, m_RecvBuf.GetSize() - f.nStart,
+                                    std::max(f.nLength, kYhxxMinRemoval));
         if (m_Guard.IsSuspect(f.nStart, f.nLastBroken)) {
             ReportSuspect(*this, "$YHXX");
         } else if (f.bHasBlock && !ChecksumAccepts(*this, m_Guard.m_YhxxSum, f.bChecksumOk, true, "$YHXX")) {

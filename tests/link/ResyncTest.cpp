@@ -52,6 +52,47 @@ Bytes ForgedRi() {
     return Cat({B("rain "), Yhxx(kForged, kForged), Rqsj(2099, 1, 1, 0, 0, 0), B(" end")});
 }
 
+// A frame that a fault cut short, whose checksum byte (taken from the head of next, behind it) verifies by
+// chance: its message's first byte is chosen to make it so.
+Bytes CutVerifyingByChance(const Bytes& next) {
+    for (int f = 0; f < 256; ++f) {
+        const Bytes whole =
+            Txxx(kOwn, 111, Cat({Bytes{static_cast<uint8_t>(f)}, B("cut short by the line")}));
+        const Bytes cut = Cut(whole, 30);
+        const Bytes seen = Cut(Cat({cut, next}), whole.size());
+        if (kit::Xor(seen, 0, seen.size() - 1) == seen.back())
+            return cut;
+    }
+    ADD_FAILURE() << "no first byte makes the cut frame verify";
+    return {};
+}
+
+// A frame with one bit flipped whose message carries a time frame; without that time frame, and with the
+// head of next in its place, it would verify: the year is chosen to make it so.
+Bytes FlippedVerifyingWithoutItsTimeFrame(const Bytes& next) {
+    for (int y = 0x0700; y < 0x0800; ++y) {
+        const Bytes time = Rqsj(y, 1, 1, 0, 0, 0);
+        Bytes flipped = Txxx(kOwn, 111, Cat({B("x"), time, B(" end")}));
+        flipped[kTxxxMessage] ^= 0x01;
+        Bytes seen = flipped;
+        seen.erase(seen.begin() + kTxxxMessage + 1, seen.begin() + kTxxxMessage + 1 + kRqsjBytes);
+        seen = Cut(Cat({seen, next}), flipped.size());
+        if (kit::Xor(seen, 0, seen.size() - 1) == seen.back())
+            return flipped;
+    }
+    ADD_FAILURE() << "no year makes the shortened frame verify";
+    return {};
+}
+
+// A damaged "$COUT" whose message carries a forged status, between enough status sentences that the trim
+// drops the damaged header while the forged status stays in the buffer.
+Bytes CstPileAroundADamagedHeader() {
+    Bytes damaged = CstCout(ForgedCst());
+    damaged[3] ^= 0x40;
+    const Bytes status = Tsta('3', kOwn, 42);
+    return Cat({status, damaged, status, status, status, status});
+}
+
 std::vector<ResyncCase> Cases() {
     const Bytes cst = CstCout(B("first message"));
     const Bytes cstForged = CstCout(ForgedCst());
@@ -61,6 +102,7 @@ std::vector<ResyncCase> Cases() {
     const Bytes riForged = Txxx(kOwn, 111, ForgedRi());
     Bytes cstFlipped = cst;
     cstFlipped[35] ^= 0x10;
+    const Bytes time = Rqsj(2026, 1, 1, 0, 0, 0);
     Bytes riFlipped = ri;
     riFlipped[25] ^= 0x01;
     return {
@@ -69,6 +111,7 @@ std::vector<ResyncCase> Cases() {
         {"CST bit flip", "TYPE:0", Cat({cstFlipped, cstForged}), {ForgedCst()}},
         {"CST huge length", "TYPE:0", Cat({CstCout(B("x"), "5000"), cstForged}), {ForgedCst()}},
         {"CST cut status", "TYPE:0", Cat({Cut(Tsta('3', kOwn), 20), cstForged}), {ForgedCst()}},
+        {"CST damaged header trimmed away", "TYPE:0", CstPileAroundADamagedHeader(), {}},
         {"type 3 cut in its message", "TYPE:3", Cat({Cut(cst, 40), cstForged}), {ForgedCst()}},
         {"CSCT cut in its header", "TYPE:1", Cat({Cut(csct, 12), csctForged}), {ForgedCsct()}},
         {"CSCT cut in its closing bytes",
@@ -83,6 +126,19 @@ std::vector<ResyncCase> Cases() {
         {"CSCT cut time", "TYPE:1", Cat({Cut(Sjxx(2026, 1, 1, 0, 0, 0), 15), csctForged}), {ForgedCsct()}},
         {"RI cut in its message", "TYPE:2", Cat({Cut(ri, 25), riForged}), {ForgedRi()}},
         {"RI cut in its header", "TYPE:2", Cat({Cut(ri, 9), riForged}), {ForgedRi()}},
+        {"RI cut right after its header", "TYPE:2", Cat({Cut(ri, 5), riForged}), {ForgedRi()}},
+        {"RI length too short for its fields",
+         "TYPE:2",
+         Cat({B("$TXXX"), Bytes{0x00, 0x0E}, riForged}),
+         {ForgedRi()}},
+        {"RI cut, verifying by chance",
+         "TYPE:2",
+         Cat({CutVerifyingByChance(riForged), riForged}),
+         {ForgedRi()}},
+        {"RI bit flip, verifying by chance once its time frame is gone",
+         "TYPE:2",
+         Cat({FlippedVerifyingWithoutItsTimeFrame(Cat({time, riForged})), time, riForged}),
+         {ForgedRi()}},
         {"RI bit flip", "TYPE:2", Cat({riFlipped, riForged}), {ForgedRi()}},
         {"RI huge length", "TYPE:2", Cat({Txxx(kOwn, 111, B("x"), 0, 5000), riForged}), {ForgedRi()}},
         {"RI cut identity", "TYPE:2", Cat({Cut(Yhxx(kOwn, kBroadcast), 14), riForged}), {ForgedRi()}},
