@@ -113,7 +113,11 @@ CCoutSentence CoutAt(const unsigned char* b, int L, int i, const CCoutLayout& la
     if (L - k >= int64_t{s.nLength} + layout.nClosing + 1) {
         // The closing bytes are the terminal's text too.
         const int closing = static_cast<int>(k + 1 + s.nLength);
-        const int cutInClosing = FindAnyHeader(b, L, closing, closing + layout.nClosing, layout.headers);
+        bool forming = false;
+        const int cutInClosing =
+            FindAnyHeader(b, L, closing, closing + layout.nClosing, layout.headers, &forming);
+        if (cutInClosing < 0 && forming)
+            return s;  // the start of a header runs into the end of the buffer: the next read tells
         if (cutInClosing >= 0) {
             // The sentence was cut somewhere before: drop it only up to the first header behind its own.
             s.eFound = EFound::Cut;
