@@ -23,8 +23,18 @@ struct CSurvival {
     int nCorrupted = 0;               // dispatched, but equal to no message on the line
     int nForged = 0;                  // forged addresses, beams or clock settings that took effect
     std::vector<int> lostAfterFault;  // indexes of the messages after a fault that did not get through
+    int Lost() const { return nAfterFault - nAfterFaultIntact; }
     double NextPercent() const { return nAfterFault ? 100.0 * nAfterFaultIntact / nAfterFault : 100.0; }
     double SharePercent() const { return nMessages ? 100.0 * nIntact / nMessages : 100.0; }
+    // Sums the counts of another run (its list of lost messages stays out).
+    void Add(const CSurvival& r) {
+        nAfterFault += r.nAfterFault;
+        nAfterFaultIntact += r.nAfterFaultIntact;
+        nMessages += r.nMessages;
+        nIntact += r.nIntact;
+        nCorrupted += r.nCorrupted;
+        nForged += r.nForged;
+    }
 };
 
 // What the recording protocol took, in order.
