@@ -190,18 +190,25 @@ bool TxxxSpanAt(const unsigned char* b, int L, int i, bool bCheck, CSpan& out) {
         out.nEnd = out.nResume = i + RiRemovalUpToNextHeader(b + i, L - i, std::max(length, kTxxxMinRemoval));
         return true;
     }
-    if (!bCheck)
-        return true;
-    CTxxxFrame f;
-    f.nStart = i;
-    f.nLength = length;
-    const bool sumOk = b[i + length - 1] == xorBytes(b + i, length - 1);
-    const EFound crossing = sumOk ? CrossingTxxx(b, L, f) : EFound::None;
-    if (crossing == EFound::Waiting) {
-        out.nEnd = out.nResume = L;  // the data parser waits for the frame inside it
-    } else if (!sumOk || crossing == EFound::Complete) {
+    if (bCheck) {
+        CTxxxFrame f;
+        f.nStart = i;
+        f.nLength = length;
+        const bool sumOk = b[i + length - 1] == xorBytes(b + i, length - 1);
+        const EFound crossing = sumOk ? CrossingTxxx(b, L, f) : EFound::None;
+        if (crossing == EFound::Waiting) {
+            out.nEnd = out.nResume = L;  // the data parser waits for the frame inside it
+            return true;
+        }
+        if (!sumOk || crossing == EFound::Complete) {
+            out.bBroken = true;
+            out.nResume = i + kHeaderBytes;
+            return true;
+        }
+    }
+    if (static_cast<int>(be16(b + i + kTxxxBits) >> 3) > kMaxMessageBytes) {
         out.bBroken = true;
-        out.nResume = i + kHeaderBytes;
+        out.nEnd = out.nResume = i + RiRemovalUpToNextHeader(b + i, L - i, length);
     }
     return true;
 }

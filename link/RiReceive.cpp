@@ -77,6 +77,15 @@ void CBeiDouAcq::CheckRIDataOut() {
                                       static_cast<int>(be24(p + kTxxxSender))));
         if (p[f.nLength - 2] != 0)
             ReportInput(*this, kTextRiCrcError);
+        if (f.nMessage > kMaxMessageBytes) {
+            // No message has that many bits: a fault cut the frame short, and what its length takes in is the
+            // next one's. It goes only up to the next header, which may be that frame.
+            ReportInput(*this, kTextRiLengthError);
+            const int removal = RiRemovalUpToNextHeader(p, available, f.nLength);
+            m_Guard.MarkBroken(sweep.Logical(f.nStart), sweep.Logical(f.nStart) + removal);
+            sweep.Remove(f.nStart, removal);
+            continue;
+        }
         m_Guard.MarkSound(sweep.Logical(f.nStart));
         if (f.bLengthsOk)
             DispatchMessage(*this,

@@ -67,6 +67,21 @@ Bytes CutVerifyingByChance(const Bytes& next) {
     return {};
 }
 
+// A frame that a fault cut short after its fixed fields, so that next lies whole inside its length and
+// its bit length is next's bytes; what follows next holds its checksum byte, which verifies by chance: a
+// byte of its fixed fields is chosen to make it so.
+Bytes CutAroundNextVerifyingByChance(const Bytes& next, const Bytes& after) {
+    for (int f = 0; f < 256; ++f) {
+        Bytes cut = Cut(Txxx(kOwn, 111, Bytes(static_cast<size_t>(next.size()) + 5, 'x')), 16);
+        cut[15] = static_cast<uint8_t>(f);
+        const Bytes seen = Cut(Cat({cut, next, after}), next.size() + 5 + kTxxxOverhead);
+        if (kit::Xor(seen, 0, seen.size() - 1) == seen.back())
+            return cut;
+    }
+    ADD_FAILURE() << "no byte makes the cut frame verify";
+    return {};
+}
+
 // A frame with one bit flipped whose message carries a time frame; without that time frame, and with the
 // head of next in its place, it would verify: the year is chosen to make it so.
 Bytes FlippedVerifyingWithoutItsTimeFrame(const Bytes& next) {
@@ -103,6 +118,7 @@ std::vector<ResyncCase> Cases() {
     Bytes cstFlipped = cst;
     cstFlipped[35] ^= 0x10;
     const Bytes time = Rqsj(2026, 1, 1, 0, 0, 0);
+    const Bytes identity = Yhxx(kOwn, kBroadcast);
     Bytes riFlipped = ri;
     riFlipped[25] ^= 0x01;
     return {
@@ -138,6 +154,10 @@ std::vector<ResyncCase> Cases() {
         {"RI cut, verifying by chance",
          "TYPE:2",
          Cat({CutVerifyingByChance(riForged), riForged}),
+         {ForgedRi()}},
+        {"RI cut, verifying by chance, with the next frame whole inside it",
+         "TYPE:2",
+         Cat({CutAroundNextVerifyingByChance(riForged, identity), riForged, identity}),
          {ForgedRi()}},
         {"RI bit flip, verifying by chance once its time frame is gone",
          "TYPE:2",
