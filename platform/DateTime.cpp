@@ -78,14 +78,23 @@ int CDateTime::GetMonth() const {
 int CDateTime::GetDay() const {
     return Split().day;
 }
+namespace {
+// The unit of a time of day, counted in whole units of nUnitMs, modulo nPer: a day holds whole hours,
+// minutes and seconds, so no calendar is needed (every pass asks for the minute).
+int TimeOfDayPart(int64_t ms, int64_t nUnitMs, int64_t nPer) {
+    const int64_t units = FloorDiv(ms, nUnitMs);
+    return static_cast<int>(units - FloorDiv(units, nPer) * nPer);
+}
+}  // namespace
+
 int CDateTime::GetHour() const {
-    return Split().hour;
+    return TimeOfDayPart(m_ms, 3600000, 24);
 }
 int CDateTime::GetMinute() const {
-    return Split().minute;
+    return TimeOfDayPart(m_ms, 60000, 60);
 }
 int CDateTime::GetSecond() const {
-    return Split().second;
+    return TimeOfDayPart(m_ms, 1000, 60);
 }
 int CDateTime::GetMillisecond() const {
     return Split().ms;

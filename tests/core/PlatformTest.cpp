@@ -30,6 +30,8 @@ TEST(DateTime, DayScaleAndParts) {
     EXPECT_EQ(CDateTime(2026, 12, 22, 0, 0, 0).GetDayOfWeek(), 3);  // a Tuesday
     EXPECT_EQ(CDateTime(1899, 12, 29, 18, 0, 0).GetDays(), -0.25);
     EXPECT_EQ(CDateTime(1899, 12, 29, 18, 0, 0).GetHour(), 18);
+    const CDateTime before(1899, 12, 29, 18, 7, 9, 999);
+    EXPECT_EQ(before.GetHour() * 10000 + before.GetMinute() * 100 + before.GetSecond(), 180709);
 }
 
 TEST(DateTime, ImpossibleValuesAreInvalid) {
