@@ -106,7 +106,15 @@ std::string CProtocol::BinToString(const unsigned char* pData, int n) {
         return s;
     s.resize(static_cast<size_t>(n) * 2);
     char* out = s.data();
-    for (int i = 0; i < n; ++i, out += 2) std::memcpy(out, kHexPairs.pairs[pData[i]], 2);
+    int i = 0;
+    // Four bytes a step: the loop's own cost is most of the work.
+    for (; i + 4 <= n; i += 4, out += 8) {
+        std::memcpy(out, kHexPairs.pairs[pData[i]], 2);
+        std::memcpy(out + 2, kHexPairs.pairs[pData[i + 1]], 2);
+        std::memcpy(out + 4, kHexPairs.pairs[pData[i + 2]], 2);
+        std::memcpy(out + 6, kHexPairs.pairs[pData[i + 3]], 2);
+    }
+    for (; i < n; ++i, out += 2) std::memcpy(out, kHexPairs.pairs[pData[i]], 2);
     return s;
 }
 
