@@ -2,6 +2,7 @@
 #include "host/Channel.h"
 
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,15 +41,15 @@ bool CChannelInfo::Find(const std::string& strKind, Kind& out) {
 }
 
 std::string CCommChannel::GetName(int nChannelNo, const std::string& strChannelName, int) {
-    // Asked for every message: one allocation at most.
-    char digits[16];
-    const auto r = std::to_chars(digits, digits + sizeof digits, nChannelNo);
-    std::string key;
-    key.reserve(static_cast<size_t>(r.ptr - digits) + 1 + strChannelName.size());
-    key.append(digits, r.ptr);
-    key += '/';
-    key += strChannelName;
-    return key;
+    // Asked for every message and every pass: built in place and made a string once.
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + 16, nChannelNo);
+    const size_t nDigits = static_cast<size_t>(r.ptr - buf);
+    if (nDigits + 1 + strChannelName.size() > sizeof buf)
+        return std::string(buf, nDigits) + '/' + strChannelName;
+    buf[nDigits] = '/';
+    std::memcpy(buf + nDigits + 1, strChannelName.data(), strChannelName.size());
+    return std::string(buf, nDigits + 1 + strChannelName.size());
 }
 
 namespace {
