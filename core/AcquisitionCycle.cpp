@@ -103,6 +103,7 @@ void CBeiDouAcq::SingleStep() {
         m_Guard.Reset();
     }
     const int nBefore = m_RecvBuf.GetSize();
+    m_Guard.OnPassStart(nBefore);
     const CDateTime now = CDateTime::GetCurrentTime();
     const int64_t nNowMs = CDateTime::GetMonotonicMs();
 
@@ -110,6 +111,7 @@ void CBeiDouAcq::SingleStep() {
     if (ReceiveFromComm(m_RecvBuf) != 0 && m_RecvBuf.GetSize() > nBefore)
         RunParsers(*this, type);
     BoundRecvBuf(*this, type);
+    m_Guard.OnPassEnd(m_RecvBuf.GetSize());
 
     if (m_bBroadcast && type.bWatched && RunBroadcastSchedule(*this, now))
         return;

@@ -49,6 +49,8 @@ void CBeiDouAcq::CheckCSCTDataOut() {
 }
 
 void CBeiDouAcq::CheckCSCTInfo() {
+    if (!HeaderStands(m_RecvBuf.GetData(), m_RecvBuf.GetSize(), "$BJXX", m_Guard.m_BjxxMark.m_nFreeTo))
+        return;
     int from = 0;
     for (;;) {
         const CBjxxSentence s = FindBjxx(m_RecvBuf.GetData(), m_RecvBuf.GetSize(), from, true);
@@ -75,6 +77,8 @@ void CBeiDouAcq::CheckCSCTInfo() {
 }
 
 void CBeiDouAcq::CheckCSCTime() {
+    if (!HeaderStands(m_RecvBuf.GetData(), m_RecvBuf.GetSize(), "$SJXX", m_Guard.m_SjxxMark.m_nFreeTo))
+        return;
     int from = 0;
     for (;;) {
         const CSjxxSentence s = FindSjxx(m_RecvBuf.GetData(), m_RecvBuf.GetSize(), from, true);

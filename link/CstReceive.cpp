@@ -47,6 +47,8 @@ void CBeiDouAcq::CheckCSTDataOut() {
 }
 
 void CBeiDouAcq::CheckStaAndSendMsg() {
+    if (!HeaderStands(m_RecvBuf.GetData(), m_RecvBuf.GetSize(), "$TSTA", m_Guard.m_TstaMark.m_nFreeTo))
+        return;
     int from = 0;
     for (;;) {
         const CTstaSentence s =

@@ -1,5 +1,6 @@
-// What the receive side remembers about line faults: whether the terminal fills each checksum, and where
-// in the receive buffer a broken sentence left bytes that nobody vouches for.
+// What the receive side remembers between passes: whether the terminal fills each checksum, where in the
+// receive buffer a broken sentence left bytes that nobody vouches for, and how far searches proved the
+// buffer free of a header.
 #pragma once
 
 #include <algorithm>
@@ -38,6 +39,19 @@ private:
     bool m_bOff = false;
 };
 
+// No header of one kind starts before m_nFreeTo. Appended bytes keep that true; a removal keeps it for the
+// bytes in front of the gap, less the last few, which may now begin a header across it.
+struct CHeaderMark {
+    int m_nFreeTo = 0;
+
+    void OnRemoved(int nStart, int nCount) {
+        if (nStart == 0)
+            m_nFreeTo = std::max(m_nFreeTo - nCount, 0);
+        else
+            m_nFreeTo = std::min(m_nFreeTo, std::max(nStart - (kHeaderBytes - 1), 0));
+    }
+};
+
 // Bytes of a broken sentence and of the next one whose header it may have taken are a station's as likely as
 // the terminal's: no status, information, identity or time is taken from them. The zone [m_nFrom, m_nEnd)
 // of the receive buffer ends early at the first sound data sentence that starts at m_nSoundFrom or later.
@@ -72,16 +86,36 @@ public:
             if (*p > nStart)
                 *p -= std::min(nCount, *p - nStart);
         }
+        for (CHeaderMark* m : {&m_TstaMark, &m_BjxxMark, &m_SjxxMark}) m->OnRemoved(nStart, nCount);
     }
-    void Reset() { m_nFrom = m_nSoundFrom = m_nEnd = 0; }
+    void Reset() {
+        m_nFrom = m_nSoundFrom = m_nEnd = 0;
+        ForgetMarks();
+    }
+    // The buffer holds nSize bytes at the start of a pass: any other size than at the end of the last one
+    // means it was changed from outside the parsers, and what the searches proved is forgotten.
+    void OnPassStart(int nSize) {
+        if (nSize != m_nSizeAtPassEnd)
+            ForgetMarks();
+    }
+    void OnPassEnd(int nSize) { m_nSizeAtPassEnd = nSize; }
 
     CChecksumWatch m_CoutTail;
     CChecksumWatch m_TstaTail;
     CChecksumWatch m_TxxxSum;
     CChecksumWatch m_YhxxSum;
 
+    CHeaderMark m_TstaMark;
+    CHeaderMark m_BjxxMark;
+    CHeaderMark m_SjxxMark;
+
 private:
+    void ForgetMarks() {
+        for (CHeaderMark* m : {&m_TstaMark, &m_BjxxMark, &m_SjxxMark}) *m = CHeaderMark{};
+    }
+
     int m_nFrom = 0;
     int m_nSoundFrom = 0;
     int m_nEnd = 0;
+    int m_nSizeAtPassEnd = 0;
 };

@@ -23,7 +23,8 @@ int FindHeader(const unsigned char* b, int L, const char* pszHeader, int nFrom, 
         if (!hit)
             return -1;
         p = static_cast<int>(static_cast<const unsigned char*>(hit) - b);
-        if (std::memcmp(b + p, pszHeader, kHeaderBytes) == 0)
+        if (b[p + 1] == static_cast<unsigned char>(pszHeader[1]) &&
+            std::memcmp(b + p, pszHeader, kHeaderBytes) == 0)
             return p;
     }
     return -1;
@@ -247,6 +248,12 @@ int FindAnyHeader(const unsigned char* b, int L, int nFrom, int nTo, const CHead
         }
     }
     return -1;
+}
+
+bool HeaderStands(const unsigned char* b, int L, const char* pszHeader, int& nFreeTo) {
+    const int p = FindHeader(b, L, pszHeader, std::min(nFreeTo, L), L);
+    nFreeTo = p >= 0 ? p : std::max(L - (kHeaderBytes - 1), 0);
+    return p >= 0;
 }
 
 CTextTail CheckTextTail(const unsigned char* b, int nStart, int nEnd) {

@@ -38,6 +38,10 @@ int FindAnyHeader(const unsigned char* b, int L, int nFrom, int nTo, const CHead
 // a fault cut it short in front of.
 int RiRemovalUpToNextHeader(const unsigned char* pFrame, int nAvailable, int nBytes);
 
+// Whether the header stands anywhere in b[0, L), searching from nFreeTo on (before it none starts).
+// nFreeTo moves to the first one found, or, when there is none, to where one could still form.
+bool HeaderStands(const unsigned char* b, int L, const char* pszHeader, int& nFreeTo);
+
 // The closing tail of a text sentence ending at nEnd (one past its LF): "," then the XOR of every byte from
 // the "$" at nStart through that comma, then CR LF.
 struct CTextTail {
