@@ -24,7 +24,8 @@ void RunParsers(CBeiDouAcq& ch, const CTerminalType& type) {
 void BoundRecvBuf(CBeiDouAcq& ch, const CTerminalType& type) {
     if (ch.m_RecvBuf.GetSize() <= kRecvBufKeep)
         return;
-    const int keepFrom = TrimPoint(ch.m_RecvBuf.GetData(), ch.m_RecvBuf.GetSize(), type.nFamily);
+    const int keepFrom =
+        TrimPoint(ch.m_RecvBuf.GetData(), ch.m_RecvBuf.GetSize(), type.nFamily, ch.m_Guard.m_CoutScan);
     if (keepFrom <= 0)
         return;
     // What a damaged data header left loose stays suspect when the trim takes the header and keeps the rest.

@@ -12,10 +12,13 @@
 
 void CBeiDouAcq::CheckCSCTDataOut() {
     CReceiveSweep sweep(*this);
+    CCoutScan scan = m_Guard.m_CoutScan;
     for (;;) {
-        const CCoutSentence s = FindCout(sweep.Data(), sweep.Size(), sweep.From(), kCsctCout);
-        if (s.eFound == EFound::None || s.eFound == EFound::Waiting)
+        const CCoutSentence s = FindCout(sweep.Data(), sweep.Size(), sweep.From(), kCsctCout, scan);
+        if (s.eFound == EFound::None || s.eFound == EFound::Waiting) {
+            sweep.KeepScan(scan);
             return;
+        }
         if (s.eFound == EFound::Cut) {
             DropCut(*this, sweep, s.nStart, s.nCutAt);
             continue;

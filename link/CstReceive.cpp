@@ -10,10 +10,13 @@
 
 void CBeiDouAcq::CheckCSTDataOut() {
     CReceiveSweep sweep(*this);
+    CCoutScan scan = m_Guard.m_CoutScan;
     for (;;) {
-        const CCoutSentence s = FindCout(sweep.Data(), sweep.Size(), sweep.From(), kCstCout);
-        if (s.eFound == EFound::None || s.eFound == EFound::Waiting)
+        const CCoutSentence s = FindCout(sweep.Data(), sweep.Size(), sweep.From(), kCstCout, scan);
+        if (s.eFound == EFound::None || s.eFound == EFound::Waiting) {
+            sweep.KeepScan(scan);
             return;
+        }
         const unsigned char* b = sweep.Data();
         if (s.eFound == EFound::Cut) {
             DropCut(*this, sweep, s.nStart, s.nCutAt);

@@ -103,6 +103,9 @@ public:
     int From() const { return m_nR; }
     // Where physical position p >= From() will lie once the gap closes.
     int Logical(int p) const { return p - (m_nR - m_nW); }
+    // The data sentence search stops: what it proved about a sentence still waiting is kept for the next
+    // pass, at the positions its bytes will have.
+    void KeepScan(const CCoutScan& scan) { m_ch.m_Guard.m_CoutScan = scan.MovedBack(m_nR - m_nW); }
 
     // Removes n bytes at p >= From(); the bytes [From(), p) stay.
     void Remove(int p, int n) {

@@ -87,6 +87,7 @@ public:
                 *p -= std::min(nCount, *p - nStart);
         }
         for (CHeaderMark* m : {&m_TstaMark, &m_BjxxMark, &m_SjxxMark}) m->OnRemoved(nStart, nCount);
+        m_CoutScan.OnRemoved(nStart, nCount);
     }
     void Reset() {
         m_nFrom = m_nSoundFrom = m_nEnd = 0;
@@ -108,10 +109,12 @@ public:
     CHeaderMark m_TstaMark;
     CHeaderMark m_BjxxMark;
     CHeaderMark m_SjxxMark;
+    CCoutScan m_CoutScan;  // of the data sentence still waiting at the end of the last data pass
 
 private:
     void ForgetMarks() {
         for (CHeaderMark* m : {&m_TstaMark, &m_BjxxMark, &m_SjxxMark}) *m = CHeaderMark{};
+        m_CoutScan = CCoutScan{};
     }
 
     int m_nFrom = 0;

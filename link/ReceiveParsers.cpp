@@ -79,39 +79,51 @@ int FieldBetween(const unsigned char* b, int nComma, int nNextComma) {
     return ReadDecimal(b + nComma + 1, static_cast<size_t>(n > 0 ? n : 0));
 }
 
-// The "$COUT" sentence whose "$" is at i.
-CCoutSentence CoutAt(const unsigned char* b, int L, int i, const CCoutLayout& layout) {
+// The "$COUT" sentence whose "$" is at i. scan: what an earlier search of its bytes proved, if it is of this
+// sentence; on return, what this one proved.
+CCoutSentence CoutAt(const unsigned char* b, int L, int i, const CCoutLayout& layout, CCoutScan& scan) {
     CCoutSentence s;
     s.nStart = i;
     s.eFound = EFound::Waiting;
-    int c[kCoutHeaderCommas];
-    const int found = FindCommas(b, i, L, kCoutHeaderCommas, c);
-    // The header fields are the terminal's own text: a header among them means bytes were dropped.
-    const int cut = FindAnyHeader(b, L, i + 1, found == kCoutHeaderCommas ? c[7] : L, layout.headers);
+    if (scan.nStart != i || scan.nScanned > L)
+        scan = CCoutScan{i, i, i + 1, 0, {}};
+    const int* c = scan.c;
+    scan.nCommas += FindCommas(b, scan.nScanned, L, kCoutHeaderCommas - scan.nCommas, scan.c + scan.nCommas);
+    const bool allCommas = scan.nCommas == kCoutHeaderCommas;
+    // The header fields are the terminal's own text: a header among them means bytes were dropped. None
+    // stands across a comma, so once the 8th is in, the fields before it are searched for good.
+    const int fieldsEnd = allCommas ? c[7] : L;
+    const int cut = FindAnyHeader(b, L, scan.nCutFrom, fieldsEnd, layout.headers);
+    scan.nScanned = allCommas ? c[7] + 1 : L;
+    scan.nCutFrom = allCommas ? c[7] : std::max(scan.nCutFrom, L - (kHeaderBytes - 1));
     if (cut >= 0) {
+        scan.nStart = -1;
         s.eFound = EFound::Cut;
         s.nCutAt = cut;
         s.nSpan = cut - i;
         return s;
     }
-    if (found < kCoutHeaderCommas || c[7] >= L - layout.nCommaMargin)
+    if (!allCommas || c[7] >= L - layout.nCommaMargin)
         return s;
     s.nComma8 = c[7];
     s.nSender = FieldBetween(b, c[kCoutSenderComma], c[kCoutSenderComma + 1]);
     s.nLength = FieldBetween(b, c[kCoutLengthComma], c[kCoutLengthComma + 1]);
     const int64_t k = c[7];
     if (!s.HasMessage()) {
+        scan.nStart = -1;
         s.nSpan = k - i + 1;
         s.eFound = EFound::Complete;
         return s;
     }
     if (s.nLength > kMaxMessageBytes) {
+        scan.nStart = -1;
         s.nSpan = k - i + 1;
         s.eFound = EFound::TooLong;
         return s;
     }
     s.nSpan = k - i + 1 + s.nLength + layout.nClosing;
     if (L - k >= int64_t{s.nLength} + layout.nClosing + 1) {
+        scan.nStart = -1;
         // The closing bytes are the terminal's text too.
         const int closing = static_cast<int>(k + 1 + s.nLength);
         bool forming = false;
@@ -139,8 +151,9 @@ bool CoutSpan(const unsigned char* b, int L, int nFrom, int nLimit, bool bCheck,
     if (i < 0)
         return false;
     // Any "$COUT" counts, whether or not the data parser looks at it yet.
+    CCoutScan fresh;
     const CCoutSentence s =
-        CoutAt(b, L, i, CCoutLayout{0, 0, layout.nClosing, layout.bTextTail, layout.headers});
+        CoutAt(b, L, i, CCoutLayout{0, 0, layout.nClosing, layout.bTextTail, layout.headers}, fresh);
     out.nStart = s.nStart;
     out.bBroken = false;
     switch (s.eFound) {
@@ -265,17 +278,27 @@ CTextTail CheckTextTail(const unsigned char* b, int nStart, int nEnd) {
     return t;
 }
 
-CCoutSentence FindCout(const unsigned char* b, int L, int nFrom, const CCoutLayout& layout) {
+CCoutSentence FindCout(const unsigned char* b, int L, int nFrom, const CCoutLayout& layout, CCoutScan& scan) {
     const int i = FindHeader(b, L, "$COUT", nFrom, L - layout.nSearchMargin);
-    return i < 0 ? CCoutSentence{} : CoutAt(b, L, i, layout);
+    if (i < 0) {
+        scan.nStart = -1;
+        return CCoutSentence{};
+    }
+    return CoutAt(b, L, i, layout, scan);
+}
+
+CCoutSentence FindCout(const unsigned char* b, int L, int nFrom, const CCoutLayout& layout) {
+    CCoutScan fresh;
+    return FindCout(b, L, nFrom, layout, fresh);
 }
 
 int64_t CrossingCoutEnd(const unsigned char* b, int L, int nFrom, int nTo, int64_t nOuterEnd,
                         const CCoutLayout& layout) {
     int64_t furthest = -1;
     for (int p = FindHeader(b, L, "$COUT", nFrom, nTo); p >= 0; p = FindHeader(b, L, "$COUT", p + 1, nTo)) {
+        CCoutScan fresh;
         const CCoutSentence inner =
-            CoutAt(b, L, p, CCoutLayout{0, 0, layout.nClosing, false, layout.headers});
+            CoutAt(b, L, p, CCoutLayout{0, 0, layout.nClosing, false, layout.headers}, fresh);
         if (inner.eFound == EFound::Waiting && inner.nComma8 < 0)
             furthest =
                 std::max<int64_t>(furthest, L);  // its header fields alone run to the end of the buffer
@@ -595,7 +618,7 @@ int DamagedHeaderBefore(const unsigned char* b, int L, int nTo, int nFamily) {
     return last;
 }
 
-int TrimPoint(const unsigned char* b, int L, int nFamily) {
+int TrimPoint(const unsigned char* b, int L, int nFamily, CCoutScan& scan) {
     int keepFrom = std::max(0, L - kRecvBufKeep);
     int first = -1;
     int64_t end = 0;
@@ -607,7 +630,7 @@ int TrimPoint(const unsigned char* b, int L, int nFamily) {
         }
     } else {
         const CCoutSentence s =
-            FindCout(b, L, 0, nFamily == CChannelNotice::kFamilyCst ? kCstCout : kCsctCout);
+            FindCout(b, L, 0, nFamily == CChannelNotice::kFamilyCst ? kCstCout : kCsctCout, scan);
         if (s.eFound == EFound::Waiting && s.nComma8 >= 0) {
             first = s.nStart;
             end = s.nStart + s.nSpan;

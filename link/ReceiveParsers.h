@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 // Whether a finder saw its sentence, and in what state. Cut: a header of the terminal stands where the
 // sentence's own fields should be, so a fault dropped bytes; nCutAt says where. TooLong: its length field
@@ -78,8 +79,41 @@ struct CCoutSentence {
     // A negative length carries no message; such a sentence spans "$" through its 8th comma.
     bool HasMessage() const { return nLength >= 0; }
 };
-// The first "$COUT" at or after nFrom.
+// What the search of a "$COUT" sentence that is still waiting has proved, so that the next search of the same
+// bytes goes on where it stopped: its "$" at nStart (-1: nothing kept), the commas among [nStart, nScanned),
+// and no family header standing whole at nStart < p < nCutFrom. It holds while the bytes [nStart, nScanned)
+// stay as they were.
+struct CCoutScan {
+    int nStart = -1;
+    int nScanned = 0;
+    int nCutFrom = 0;
+    int nCommas = 0;
+    int c[kCoutHeaderCommas] = {};
+
+    // nCount bytes at nStart left the buffer.
+    void OnRemoved(int nAt, int nCount) {
+        if (nStart < 0 || nAt >= nScanned)
+            return;
+        if (nAt + nCount > nStart) {
+            nStart = -1;
+            return;
+        }
+        for (int* p : {&nStart, &nScanned, &nCutFrom}) *p -= nCount;
+        for (int k = 0; k < nCommas; ++k) c[k] -= nCount;
+    }
+    // The same bytes lie nBy positions earlier.
+    CCoutScan MovedBack(int nBy) const {
+        CCoutScan m = *this;
+        if (nStart >= 0)
+            m.OnRemoved(0, nBy);
+        return m;
+    }
+};
+
+// The first "$COUT" at or after nFrom. scan, when it is of the sentence found, saves searching its bytes
+// again; it is updated to what this search proved (nothing kept unless the sentence is still waiting).
 CCoutSentence FindCout(const unsigned char* b, int L, int nFrom, const CCoutLayout& layout);
+CCoutSentence FindCout(const unsigned char* b, int L, int nFrom, const CCoutLayout& layout, CCoutScan& scan);
 
 // A "$COUT" header inside the message bytes [nFrom, nTo) of a dispatched sentence whose own length reaches
 // past nOuterEnd, the end of that sentence: the sign of a cut that no checksum can show. Returns the
@@ -229,6 +263,6 @@ int DamagedHeaderBefore(const unsigned char* b, int L, int nTo, int nFamily);
 // Where the receive buffer may be trimmed to between passes: the newest kRecvBufKeep bytes, or from the
 // first data sentence or frame on when it is still waiting and can complete. nFamily: the receive family,
 // as CChannelNotice names it.
-int TrimPoint(const unsigned char* b, int L, int nFamily);
+int TrimPoint(const unsigned char* b, int L, int nFamily, CCoutScan& scan);
 // The most bytes the buffer holds between passes.
 inline constexpr int kRecvBufMax = kMaxSentenceBytes;

@@ -173,17 +173,9 @@ std::vector<ResyncCase> Cases() {
 TEST_F(Resync, NextMessageSurvivesAndForgedValuesDoNotTakeEffect) {
     for (const ResyncCase& c : Cases()) {
         SCOPED_TRACE(c.name);
-        Run(c, {c.input});
-        for (size_t at = 1; at < c.input.size(); ++at) {
-            SCOPED_TRACE(::testing::Message() << "split at " << at);
-            Run(c, {Cut(c.input, at), Bytes(c.input.begin() + static_cast<long>(at), c.input.end())});
-            if (HasFailure())
-                return;
-        }
-        std::vector<Bytes> bytes;
-        for (uint8_t x : c.input) bytes.push_back({x});
-        SCOPED_TRACE("a byte at a time");
-        Run(c, bytes);
+        ForEveryReading(c.input, [&](const std::vector<Bytes>& reads) { Run(c, reads); });
+        if (HasFailure())
+            return;
     }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ using kit::SplitRandomly;
 using kit::Tsta;
 using kit::Txxx;
 using kit::Yhxx;
+
+// Gives run the ways a stream may come: whole, split in two at every offset, a byte at a time. The walk
+// stops at the first reading that fails.
+void ForEveryReading(const Bytes& input, const std::function<void(const std::vector<Bytes>&)>& run);
 
 // The clock settings made so far, each as year, month, day, hour, minute, second, milliseconds.
 std::vector<std::vector<int>> SettingsOf(const FakeClock& clock);
