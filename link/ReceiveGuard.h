@@ -86,7 +86,8 @@ public:
             if (*p > nStart)
                 *p -= std::min(nCount, *p - nStart);
         }
-        for (CHeaderMark* m : {&m_TstaMark, &m_BjxxMark, &m_SjxxMark}) m->OnRemoved(nStart, nCount);
+        for (CHeaderMark* m : {&m_TstaMark, &m_BjxxMark, &m_SjxxMark, &m_YhxxMark, &m_RqsjMark})
+            m->OnRemoved(nStart, nCount);
         m_CoutScan.OnRemoved(nStart, nCount);
     }
     void Reset() {
@@ -109,11 +110,14 @@ public:
     CHeaderMark m_TstaMark;
     CHeaderMark m_BjxxMark;
     CHeaderMark m_SjxxMark;
+    CHeaderMark m_YhxxMark;
+    CHeaderMark m_RqsjMark;
     CCoutScan m_CoutScan;  // of the data sentence still waiting at the end of the last data pass
 
 private:
     void ForgetMarks() {
-        for (CHeaderMark* m : {&m_TstaMark, &m_BjxxMark, &m_SjxxMark}) *m = CHeaderMark{};
+        for (CHeaderMark* m : {&m_TstaMark, &m_BjxxMark, &m_SjxxMark, &m_YhxxMark, &m_RqsjMark})
+            *m = CHeaderMark{};
         m_CoutScan = CCoutScan{};
     }
 

@@ -99,6 +99,8 @@ void CBeiDouAcq::CheckRIDataOut() {
 }
 
 void CBeiDouAcq::CheckRIReCertify() {
+    if (!HeaderStands(m_RecvBuf.GetData(), m_RecvBuf.GetSize(), "$YHXX", m_Guard.m_YhxxMark.m_nFreeTo))
+        return;
     int from = 0;
     for (;;) {
         const CYhxxFrame f =
@@ -137,6 +139,8 @@ void CBeiDouAcq::CheckRIReCertify() {
 }
 
 void CBeiDouAcq::CheckRITime() {
+    if (!HeaderStands(m_RecvBuf.GetData(), m_RecvBuf.GetSize(), "#RQSJ", m_Guard.m_RqsjMark.m_nFreeTo))
+        return;
     int from = 0;
     for (;;) {
         const CRqsjFrame f =

@@ -1,7 +1,7 @@
-// What the receive searches remember between passes changes nothing that is found: a terminal sentence whose
-// header forms across the gap that a removed station message leaves, a data sentence whose header fields
-// come over several reads behind a sentence that goes first, and bytes put into the receive buffer between
-// passes from outside the parsers.
+// What the receive searches remember between passes changes nothing that is found: a terminal sentence or
+// frame whose header forms across the gap that a removed station message leaves, a data sentence whose header
+// fields come over several reads behind a sentence that goes first, and bytes put into the receive buffer
+// between passes from outside the parsers.
 #include "support/ReceiveTest.h"
 
 namespace {
@@ -27,6 +27,9 @@ std::vector<MarkCase> Cases() {
     const Bytes tsta = Tsta('3', 222222);
     const Bytes bjxx = Cat({Bjxx(333333, 4444444), B("\r\n")});
     const Bytes sjxx = Sjxx(2026, 12, 22, 10, 5, 30);
+    const Bytes yhxx = Yhxx(333333, 4444444);
+    const Bytes rqsj = Rqsj(2026, 12, 22, 10, 5, 30);
+    const Bytes txxx = Txxx(333333, 111, B("one"));
     return {
         {"CST status around a message",
          "TYPE:0",
@@ -56,6 +59,14 @@ std::vector<MarkCase> Cases() {
          333333,
          4444444,
          1},
+        {"RI identity around a frame",
+         "TYPE:2",
+         Cat({Head(yhxx, 3), txxx, Tail(yhxx, 3)}),
+         {B("one")},
+         333333,
+         4444444,
+         0},
+        {"RI time around a frame", "TYPE:2", Cat({Head(rqsj, 2), txxx, Tail(rqsj, 2)}), {B("one")}, 1, 1, 1},
     };
 }
 
