@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,16 +45,23 @@ kit::Bytes Message(int nTermType, int i) {
     }
 }
 
-// Counts the RAW station lines in what the host printed so far; keeps an unfinished line for the next read.
+// Counts the RAW station lines ("  RAW " after the direction word) in what the host printed so far; keeps an
+// unfinished line for the next read.
+// Also notes the host's line that says the port is open ("port DEVICE open").
 struct LineCounter {
     std::string strPending;
+    std::string strPortOpen;
+    bool bPortOpen = false;
     long nMessages = 0;
     void Feed(const char* p, size_t n) {
         strPending.append(p, n);
         size_t start = 0;
         for (size_t nl; (nl = strPending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            if (strPending.find(" RAW ", start) < nl)
+            const std::string_view line(strPending.data() + start, nl - start);
+            if (line.find("  RAW ") != std::string_view::npos)
                 ++nMessages;
+            else if (!bPortOpen && line.find(strPortOpen) != std::string_view::npos)
+                bPortOpen = true;
         }
         strPending.erase(0, start);
     }
@@ -177,10 +185,23 @@ int main(int argc, char** argv) {
 
     LineCounter counter;
     char buf[65536];
-    // Wait for the host to have the port open: its configuration line comes after the open.
-    usleep(500000);
     kit::Bytes stream;
     for (long i = 0; i < nTotal; ++i) kit::Append(stream, Message(nTermType, static_cast<int>(i)));
+    // Bytes written before the host opens the port are flushed by the open: wait for its line.
+    counter.strPortOpen = "port " + strSlave + " open";
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !counter.bPortOpen && std::chrono::steady_clock::now() < until;) {
+        pollfd p{console, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0)
+            for (ssize_t r; (r = read(console, buf, sizeof buf)) > 0;)
+                counter.Feed(buf, static_cast<size_t>(r));
+    }
+    if (!counter.bPortOpen) {
+        std::fprintf(stderr, "runner_bench: the host did not open %s\n", strSlave.c_str());
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return 1;
+    }
 
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::seconds(120);

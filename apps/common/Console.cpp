@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 #include "host/AcqThread.h"
@@ -93,17 +94,15 @@ bool IsPrintableAscii(unsigned char b) {
 
 }  // namespace
 
-std::string GbkToDisplay(const std::string& strGbk) {
-    std::string out;
-    out.reserve(strGbk.size() + strGbk.size() / 2);
+void AppendGbkToDisplay(std::string& out, std::string_view gbk) {
     thread_local ThreadConverter t_converter;
     const bool bConvert = t_converter.Ok();
-    const auto* p = reinterpret_cast<const unsigned char*>(strGbk.data());
-    const size_t n = strGbk.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(gbk.data());
+    const size_t n = gbk.size();
     for (size_t i = 0; i < n;) {
         size_t run = i;
         while (run < n && IsPrintableAscii(p[run])) ++run;
-        out.append(strGbk, i, run - i);
+        out.append(gbk.data() + i, run - i);
         if (run == n)
             break;
         i = run;
@@ -115,6 +114,12 @@ std::string GbkToDisplay(const std::string& strGbk) {
             ++i;
         }
     }
+}
+
+std::string GbkToDisplay(const std::string& strGbk) {
+    std::string out;
+    out.reserve(strGbk.size() + strGbk.size() / 2);
+    AppendGbkToDisplay(out, strGbk);
     return out;
 }
 
@@ -134,17 +139,22 @@ const char* DirectionWord(int nDir, bool bConfig) {
 void CConsole::OnReportMsg(const CVRXAcqThread&, int nKind, int nStation, int nDir,
                            const std::string& strText) {
     const std::string where = nKind == kReportStation ? "station " + std::to_string(nStation) : "channel";
-    Line(where, DirectionWord(nDir, m_bConfig), GbkToDisplay(strText));
+    Report(where, DirectionWord(nDir, m_bConfig), strText);
 }
 
 void CConsole::OnReportChState(const CVRXAcqThread&, int nState, CHisDB*, const std::string& strText) {
-    Line("channel", "state", GbkToDisplay(strText) + (nState ? " channel up" : " channel down"),
-         nState ? kLogNotice : kLogWarning);
+    Report("channel", "state", strText, nState ? kLogNotice : kLogWarning,
+           nState ? " channel up" : " channel down");
 }
 
 void CConsole::Note(const std::string& strWhere, const std::string& strWhat, const std::string& strText,
                     int nPriority) {
-    Line(strWhere, strWhat, strText, nPriority);
+    Line(strWhere, strWhat, strText, nPriority, false, "");
+}
+
+void CConsole::Report(const std::string& strWhere, const std::string& strWhat, const std::string& strGbk,
+                      int nPriority, const char* pszSuffix) {
+    Line(strWhere, strWhat, strGbk, nPriority, true, pszSuffix);
 }
 
 int LogLevelByName(const std::string& strName) {
@@ -211,7 +221,7 @@ const std::string& CConsole::Timestamp() {
 }
 
 void CConsole::Line(const std::string& strWhere, const std::string& strWhat, const std::string& strText,
-                    int nPriority) {
+                    int nPriority, bool bGbk, const char* pszSuffix) {
     if (nPriority > m_nLevel)
         return;
     // Padded as "%-10s  %-6s": where and direction words are short.
@@ -236,7 +246,11 @@ void CConsole::Line(const std::string& strWhere, const std::string& strWhat, con
     m_strBuffer += "  ";
     Pad(m_strBuffer, strWhat, 6);
     m_strBuffer += "  ";
-    m_strBuffer += strText;
+    if (bGbk)
+        AppendGbkToDisplay(m_strBuffer, strText);
+    else
+        m_strBuffer += strText;
+    m_strBuffer += pszSuffix;
     m_strBuffer += '\n';
     if (m_bStop) {
         // The writer has ended: a line reported while the console closes is written here.

@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "host/Report.h"
 
 // GBK text as printable UTF-8; everything else as \xNN.
 std::string GbkToDisplay(const std::string& strGbk);
+void AppendGbkToDisplay(std::string& out, std::string_view gbk);
 
 // Direction word of a report line.
 const char* DirectionWord(int nDir, bool bConfig);
@@ -49,6 +51,9 @@ public:
     // A line of the host or the simulated terminal itself, in the same layout; the text is shown as is.
     void Note(const std::string& strWhere, const std::string& strWhat, const std::string& strText,
               int nPriority = kLogInfo);
+    // A line of the channel's own GBK text, shown as GbkToDisplay shows it, then the suffix as is.
+    void Report(const std::string& strWhere, const std::string& strWhat, const std::string& strGbk,
+                int nPriority = kLogInfo, const char* pszSuffix = "");
     // Lines of a lower priority (a higher number) than this are left out.
     void SetLevel(int nPriority) { m_nLevel = nPriority; }
     // True when lines of this priority are shown.
@@ -61,7 +66,7 @@ public:
 
 private:
     void Line(const std::string& strWhere, const std::string& strWhat, const std::string& strText,
-              int nPriority = kLogInfo);
+              int nPriority, bool bGbk, const char* pszSuffix);
     void FlushLoop();
     void WriteAll(const std::string& strText);
     const std::string& Timestamp();  // with m_cs held

@@ -278,14 +278,14 @@ void CHostChannel::Show(int nKind, int nStation, int nDir, const std::string& st
         return;
     const std::string where =
         nKind == kReportStation ? Where("station " + std::to_string(nStation)) : Where("");
-    m_console.Note(where, DirectionWord(nDir, m_bConfigPhase), GbkToDisplay(strText));
+    m_console.Report(where, DirectionWord(nDir, m_bConfigPhase), strText);
 }
 
 void CHostChannel::OnReportChState(const CVRXAcqThread& thread, int nState, CHisDB*,
                                    const std::string& strText) {
     if (m_pRecorder)
         m_pRecorder->OnReportChState(thread, nState);
-    m_console.Note(Where(""), "state", GbkToDisplay(strText) + (nState ? " channel up" : " channel down"),
-                   nState ? kLogNotice : kLogWarning);
+    m_console.Report(Where(""), "state", strText, nState ? kLogNotice : kLogWarning,
+                     nState ? " channel up" : " channel down");
     SetState(nState ? "up" : "down", false);
 }

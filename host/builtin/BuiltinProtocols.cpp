@@ -15,6 +15,14 @@
 
 namespace {
 
+// The bytes as text, each one that is not printable ASCII as ".".
+void AppendPrintable(std::string& out, const unsigned char* p, int n) {
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(n > 0 ? n : 0));
+    for (int i = 0; i < n; ++i)
+        out[at + static_cast<size_t>(i)] = (p[i] >= 0x20 && p[i] < 0x7F) ? static_cast<char>(p[i]) : '.';
+}
+
 void CopyInto(CExByteArray& to, CExByteArray& from) {
     to.RemoveAll();
     to.Add(from.GetData(), from.GetSize());
@@ -35,9 +43,15 @@ public:
     }
     int HandleFrame(CExByteArray& frame, CVRXAcqThread* pThread) override {
         if (pThread) {
-            pThread->ReportMsg(kReportChannel, 0, kDirInput,
-                               "RAW " + BinToString(frame.GetData(), frame.GetSize()) + " \"" +
-                                   PrintableText(frame.GetData(), frame.GetSize()) + "\"");
+            const std::string hex = BinToString(frame.GetData(), frame.GetSize());
+            std::string line;
+            line.reserve(hex.size() + static_cast<size_t>(frame.GetSize()) + 8);
+            line += "RAW ";
+            line += hex;
+            line += " \"";
+            AppendPrintable(line, frame.GetData(), frame.GetSize());
+            line += '"';
+            pThread->ReportMsg(kReportChannel, 0, kDirInput, line);
         }
         return 1;
     }
@@ -176,7 +190,7 @@ void HexTextToBytes(const std::string& strText, CExByteArray& out) {
 
 std::string PrintableText(const unsigned char* p, int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += (p[i] >= 0x20 && p[i] < 0x7F) ? static_cast<char>(p[i]) : '.';
+    AppendPrintable(s, p, n);
     return s;
 }
 
@@ -185,7 +199,8 @@ std::string HeardStationsText(const unsigned char* pBitmap, int nLength) {
     bool bAny = false;
     for (int i = 0; i < nLength * 4; ++i) {
         if (((pBitmap[i / 4] >> (2 * (i % 4))) & 0x03) == 0) {
-            s += " " + std::to_string(i);
+            s += ' ';
+            s += std::to_string(i);
             bAny = true;
         }
     }
