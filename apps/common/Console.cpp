@@ -92,6 +92,21 @@ bool IsPrintableAscii(unsigned char b) {
     return b >= 0x20 && b < 0x7F;
 }
 
+// The end of the run of printable ASCII that starts at p[i], eight bytes at a time while they all are.
+size_t PrintableRunEnd(const unsigned char* p, size_t i, size_t n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        // A byte below 0x20, or one of 0x7F and above (its high bit, or that of it plus one, is set).
+        if ((((v - 0x20 * kOnes) & ~v) | v | (v + kOnes)) & kHigh)
+            break;
+    }
+    while (i < n && IsPrintableAscii(p[i])) ++i;
+    return i;
+}
+
 }  // namespace
 
 void AppendGbkToDisplay(std::string& out, std::string_view gbk) {
@@ -100,8 +115,7 @@ void AppendGbkToDisplay(std::string& out, std::string_view gbk) {
     const auto* p = reinterpret_cast<const unsigned char*>(gbk.data());
     const size_t n = gbk.size();
     for (size_t i = 0; i < n;) {
-        size_t run = i;
-        while (run < n && IsPrintableAscii(p[run])) ++run;
+        const size_t run = PrintableRunEnd(p, i, n);
         out.append(gbk.data() + i, run - i);
         if (run == n)
             break;

@@ -21,6 +21,10 @@ TEST(Console, ShowsGbkAsUtf8AndEscapesEverythingElse) {
         {"GBK text", "\xB1\xB1\xB6\xB7ID: 5", "\xE5\x8C\x97\xE6\x96\x97ID: 5"},  // 北斗
         {"the same characters again", "\xB1\xB1\xB1\xB1", "\xE5\x8C\x97\xE5\x8C\x97"},
         {"a bad pair twice", "\x81\x20\x81\x20", "\\x81 \\x81 "},
+        {"long text: a control, DEL and GBK past eight bytes",
+         "abcdefghi\x01jklmnop\x7Fqrstuvwxyz0123\xB1\xB1",
+         "abcdefghi\\x01jklmnop\\x7Fqrstuvwxyz0123\xE5\x8C\x97"},
+        {"0xFF then 0x7E in one word", "abcdefg\xFF~hijklmno", "abcdefg\\xFF~hijklmno"},
         {"escape sequence", "\x1B[2J\x1B]0;x\x07", "\\x1B[2J\\x1B]0;x\\x07"},
         {"CR LF and NUL", std::string("a\r\n\0b", 5), "a\\x0D\\x0A\\x00b"},
         {"DEL, 0x80 and 0xFF", "\x7F\x80\xFF", "\\x7F\\x80\\xFF"},
