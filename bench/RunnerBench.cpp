@@ -7,8 +7,10 @@
 // error, as the controlling terminal of the host's session), which the benchmark reads away as a terminal
 // window would. With STORE (a store URL), the host records into it; without, it runs with the record off.
 // A host whose --help names no --store or --http (an older build) gets neither option.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -78,6 +81,64 @@ bool HostKnows(const std::string& strHost, const char* pszOption) {
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
     pclose(f);
     return text.find(pszOption) != std::string::npos;
+}
+
+// CPU time (user and system, in clock ticks) of each thread of a process, by thread id, with its name.
+struct ThreadTime {
+    std::string strName;
+    long nTicks = 0;
+};
+std::map<int, ThreadTime> ThreadTimes(pid_t pid) {
+    std::map<int, ThreadTime> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return out;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::FILE* f = std::fopen((dir + "/" + e->d_name + "/stat").c_str(), "r");
+        if (!f)
+            continue;
+        char line[1024] = {};
+        const size_t n = std::fread(line, 1, sizeof line - 1, f);
+        std::fclose(f);
+        // "tid (name) state ppid ..." with utime and stime the 14th and 15th fields.
+        const std::string_view stat(line, n);
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string_view::npos || close == std::string_view::npos)
+            continue;
+        unsigned long utime = 0, stime = 0;
+        if (std::sscanf(line + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                        &stime) != 2)
+            continue;
+        out[std::atoi(e->d_name)] = {std::string(stat.substr(open + 1, close - open - 1)),
+                                     static_cast<long>(utime + stime)};
+    }
+    closedir(d);
+    return out;
+}
+
+// The threads that used at least a twentieth of the wall time between the two samples, busiest first.
+std::string BusyThreads(const std::map<int, ThreadTime>& before, const std::map<int, ThreadTime>& after,
+                        double seconds) {
+    const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::vector<std::pair<double, std::string>> busy;
+    for (const auto& [tid, t] : after) {
+        const auto it = before.find(tid);
+        const double used = (t.nTicks - (it == before.end() ? 0 : it->second.nTicks)) * tick;
+        if (used >= seconds / 20)
+            busy.emplace_back(used, t.strName);
+    }
+    std::sort(busy.rbegin(), busy.rend());
+    std::string text;
+    for (const auto& [used, name] : busy) {
+        char item[96];
+        std::snprintf(item, sizeof item, "%s%s %.0f %%", text.empty() ? "" : ", ", name.c_str(),
+                      100 * used / seconds);
+        text += item;
+    }
+    return text;
 }
 
 // A pty pair whose master is raw (the terminal line) or left as a fresh pty has it (the console window).
@@ -203,25 +264,30 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    const auto hostBefore = ThreadTimes(pid);
+    const auto benchBefore = ThreadTimes(getpid());
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::seconds(120);
     // The terminal: writes the stream as fast as the line takes it and reads away what the host writes back
     // (acknowledgements and queries), apart from the console's reader as a real terminal is.
     std::atomic<bool> bDone{false};
     std::thread terminal([&] {
+        pthread_setname_np(pthread_self(), "terminal");
         char back[4096];
         size_t nWritten = 0;
         while (!bDone) {
-            pollfd p{master, static_cast<short>(POLLIN | (nWritten < stream.size() ? POLLOUT : 0)), 0};
+            // While the stream lasts, what came back is read whenever the line has room again, so that the
+            // terminal's side does not wake for every acknowledgement; after it, whenever something comes.
+            const bool bWriting = nWritten < stream.size();
+            pollfd p{master, static_cast<short>(bWriting ? POLLOUT : POLLIN), 0};
             if (poll(&p, 1, 100) < 0)
                 break;
             if (p.revents & POLLOUT)
                 for (ssize_t w; nWritten < stream.size() &&
                                 (w = write(master, stream.data() + nWritten, stream.size() - nWritten)) > 0;)
                     nWritten += static_cast<size_t>(w);
-            if (p.revents & POLLIN)
-                while (read(master, back, sizeof back) > 0) {
-                }
+            while (read(master, back, sizeof back) > 0) {
+            }
         }
     });
     while (counter.nMessages < nTotal && std::chrono::steady_clock::now() < deadline) {
@@ -233,6 +299,8 @@ int main(int argc, char** argv) {
                 counter.Feed(buf, static_cast<size_t>(r));
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto hostAfter = ThreadTimes(pid);
+    const auto benchAfter = ThreadTimes(getpid());
     bDone = true;
     terminal.join();
     kill(pid, SIGTERM);
@@ -246,5 +314,8 @@ int main(int argc, char** argv) {
     std::printf("type %d, console %s: %ld of %ld messages shown in %.2f s: %.0f msgs/s\n", nTermType,
                 bPtyConsole ? "pty" : "pipe", counter.nMessages, nTotal, seconds,
                 counter.nMessages / seconds);
+    // Where the time went: a thread near 100 % is what bounds the run.
+    std::printf("  host threads: %s; benchmark: %s\n", BusyThreads(hostBefore, hostAfter, seconds).c_str(),
+                BusyThreads(benchBefore, benchAfter, seconds).c_str());
     return counter.nMessages == nTotal ? 0 : 1;
 }

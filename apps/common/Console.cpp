@@ -3,6 +3,7 @@
 
 #include <iconv.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -309,6 +310,7 @@ void CConsole::Flush() {
 }
 
 void CConsole::FlushLoop() {
+    pthread_setname_np(pthread_self(), "console");
     std::unique_lock<std::mutex> lock(m_cs);
     while (!m_bStop) {
         m_cv.wait(lock, [this] { return m_bStop || !m_strBuffer.empty(); });

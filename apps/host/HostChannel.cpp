@@ -1,6 +1,8 @@
 // CHostChannel: creation, port check, thread, simulated terminal, and the channel state the host keeps.
 #include "apps/host/HostChannel.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -186,7 +188,11 @@ void CHostChannel::Start() {
         m_status.reason = bOpen ? "" : m_serial->LastError();
     };
     m_runner->m_onPass = [this] { AfterPass(); };
-    m_thread = std::thread([this] { m_runner->Run(); });
+    m_thread = std::thread([this] {
+        // Named for top -H and the runner benchmark's per-thread times (at most 15 characters).
+        pthread_setname_np(pthread_self(), ("channel " + std::to_string(m_cfg.number)).substr(0, 15).c_str());
+        m_runner->Run();
+    });
 }
 
 void CHostChannel::Stop() {
