@@ -197,8 +197,14 @@ bool TxxxSpanAt(const unsigned char* b, int L, int i, bool bCheck, CSpan& out) {
         out.nResume = i + kHeaderBytes;
         return true;
     }
-    if (i + length > L)
+    if (i + length > L) {
+        const int cut = TxxxFaultCut(b, L, i, length);
+        if (cut >= 0) {
+            out.bBroken = true;
+            out.nEnd = out.nResume = i + cut;
+        }
         return true;
+    }
     if (length < kTxxxFixed) {
         out.bBroken = true;
         out.nEnd = out.nResume = i + RiRemovalUpToNextHeader(b + i, L - i, std::max(length, kTxxxMinRemoval));
@@ -220,9 +226,10 @@ bool TxxxSpanAt(const unsigned char* b, int L, int i, bool bCheck, CSpan& out) {
             return true;
         }
     }
-    if (static_cast<int>(be16(b + i + kTxxxBits) >> 3) > kMaxMessageBytes) {
+    const int cut = TxxxFaultCut(b, L, i, length);
+    if (cut >= 0) {
         out.bBroken = true;
-        out.nEnd = out.nResume = i + RiRemovalUpToNextHeader(b + i, L - i, length);
+        out.nEnd = out.nResume = i + cut;
     }
     return true;
 }
@@ -548,6 +555,28 @@ CTxxxFrame FindTxxx(const unsigned char* b, int Lb, int nFrom) {
     return f;
 }
 
+bool SoundTxxxAt(const unsigned char* b, int Lb, int h) {
+    if (h + kTxxxMinRemoval > Lb || std::memcmp(b + h, "$TXXX", kHeaderBytes) != 0)
+        return false;
+    const int length = static_cast<int>(be16(b + h + kTxxxLength));
+    return length >= kTxxxOverhead && length <= kMaxTxxxBytes && h + length <= Lb &&
+           length == static_cast<int>(be16(b + h + kTxxxBits) >> 3) + kTxxxOverhead &&
+           b[h + length - 1] == xorBytes(b + h, length - 1);
+}
+
+int TxxxFaultCut(const unsigned char* b, int Lb, int i, int nLength) {
+    if (nLength < kTxxxFixed || i + kTxxxFixed > Lb)
+        return -1;
+    const int n = static_cast<int>(be16(b + i + kTxxxBits) >> 3);
+    const int bitsEnd = i + n + kTxxxOverhead;
+    if (n <= kMaxMessageBytes && !(bitsEnd < i + nLength && SoundTxxxAt(b, Lb, bitsEnd)))
+        return -1;
+    const int next = FindAnyHeader(b, Lb, i + 1, std::min(i + nLength, Lb), kRiHeaders);
+    if (next > 0)
+        return next - i;
+    return i + nLength <= Lb ? nLength : -1;
+}
+
 EFound CrossingTxxx(const unsigned char* b, int Lb, const CTxxxFrame& f) {
     const int end = f.nStart + f.nLength;
     for (int h = FindHeader(b, Lb, "$TXXX", f.nStart + 1, end); h >= 0;
@@ -559,9 +588,14 @@ EFound CrossingTxxx(const unsigned char* b, int Lb, const CTxxxFrame& f) {
             continue;
         if (h + length > Lb)
             return EFound::Waiting;
-        const int n = static_cast<int>(be16(b + h + kTxxxBits) >> 3);
-        if (length == n + kTxxxOverhead && b[h + length - 1] == xorBytes(b + h, length - 1))
+        if (SoundTxxxAt(b, Lb, h))
             return EFound::Complete;
+    }
+    // A header that had only begun when the read ended may start such a frame. A lone "$" is left out: it is
+    // as likely this frame's own checksum byte.
+    for (int h = std::max(f.nStart + 1, Lb - (kHeaderBytes - 1)); h < std::min(end, Lb - 1); ++h) {
+        if (std::memcmp(b + h, "$TXXX", static_cast<size_t>(Lb - h)) == 0)
+            return EFound::Waiting;
     }
     return EFound::None;
 }

@@ -236,6 +236,15 @@ CTxxxFrame FindTxxx(const unsigned char* b, int Lb, int nFrom);
 // in; None: there is none.
 EFound CrossingTxxx(const unsigned char* b, int Lb, const CTxxxFrame& f);
 
+// Whether a whole, sound "$TXXX" starts at h: lengths that agree, a checksum that verifies.
+bool SoundTxxxAt(const unsigned char* b, int Lb, int h);
+// A frame at i whose length fields only a fault explains: a bit length of more than the largest message (a
+// frame cut short takes it from the next frame's header), or one that ends the frame where a sound frame
+// starts, inside the reach of its length field (which took the fault). It cannot be dispatched, so it is
+// not waited for: the bytes it spans up to the next header go. Returns how many; -1 when its lengths may be
+// the terminal's, or when it is waiting and no header behind it is in yet.
+int TxxxFaultCut(const unsigned char* b, int Lb, int i, int nLength);
+
 // "$YHXX" identity frame:  $YHXX 001E 09FBF1 #BJXX 0000000000 12D687 000000000000 <xor>
 // The own address sits in the address field as in every frame from the terminal, the broadcast address at
 // 20; the block is read only when L >= 25 and "#BJXX" stands at 10.

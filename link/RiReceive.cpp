@@ -32,10 +32,24 @@ constexpr size_t TxxxHexLength(int nBytes) {
 
 void CBeiDouAcq::CheckRIDataOut() {
     CReceiveSweep sweep(*this);
+    // A malformed frame: only the bytes that are removed are read.
+    const auto dropMalformed = [&](int nStart, int nRemoval) {
+        ReportInput(*this, TxxxHexText(sweep.Data() + nStart, nRemoval));
+        ReportInput(*this, kTextRiLengthError);
+        m_Guard.MarkBroken(sweep.Logical(nStart), sweep.Logical(nStart) + nRemoval);
+        sweep.Remove(nStart, nRemoval);
+    };
     for (;;) {
         const CTxxxFrame f = FindTxxx(sweep.Data(), sweep.Size(), sweep.From());
-        if (f.eFound == EFound::None || f.eFound == EFound::Waiting)
+        if (f.eFound == EFound::None)
             return;
+        if (f.eFound == EFound::Waiting) {
+            const int cut = TxxxFaultCut(sweep.Data(), sweep.Size(), f.nStart, f.nLength);
+            if (cut < 0)
+                return;
+            dropMalformed(f.nStart, cut);
+            continue;
+        }
         const unsigned char* p = sweep.Data() + f.nStart;
         const int available = sweep.Size() - f.nStart;
         if (f.eFound == EFound::TooLong) {
@@ -47,12 +61,9 @@ void CBeiDouAcq::CheckRIDataOut() {
             continue;
         }
         if (f.nLength < kTxxxFixed) {
-            // Too short for its own fields: only the bytes that will be removed are read.
-            const int removal = RiRemovalUpToNextHeader(p, available, std::max(f.nLength, kTxxxMinRemoval));
-            ReportInput(*this, TxxxHexText(p, removal));
-            ReportInput(*this, kTextRiLengthError);
-            m_Guard.MarkBroken(sweep.Logical(f.nStart), sweep.Logical(f.nStart) + removal);
-            sweep.Remove(f.nStart, removal);
+            // Too short for its own fields.
+            dropMalformed(f.nStart,
+                          RiRemovalUpToNextHeader(p, available, std::max(f.nLength, kTxxxMinRemoval)));
             continue;
         }
         // A frame whose checksum matched by chance still gives itself away when a sound frame it holds
@@ -70,6 +81,12 @@ void CBeiDouAcq::CheckRIDataOut() {
             sweep.Remove(f.nStart, kHeaderBytes);
             continue;
         }
+        // Its checksum matched, by chance when its length fields show a fault.
+        const int cut = TxxxFaultCut(sweep.Data(), sweep.Size(), f.nStart, f.nLength);
+        if (cut >= 0) {
+            dropMalformed(f.nStart, cut);
+            continue;
+        }
         // The notice's header is the head of the report line's hex text.
         const std::string hex = TxxxHexText(p, f.nLength);
         ReportInput(*this, hex);
@@ -77,15 +94,6 @@ void CBeiDouAcq::CheckRIDataOut() {
                                       static_cast<int>(be24(p + kTxxxSender))));
         if (p[f.nLength - 2] != 0)
             ReportInput(*this, kTextRiCrcError);
-        if (f.nMessage > kMaxMessageBytes) {
-            // No message has that many bits: a fault cut the frame short, and what its length takes in is the
-            // next one's. It goes only up to the next header, which may be that frame.
-            ReportInput(*this, kTextRiLengthError);
-            const int removal = RiRemovalUpToNextHeader(p, available, f.nLength);
-            m_Guard.MarkBroken(sweep.Logical(f.nStart), sweep.Logical(f.nStart) + removal);
-            sweep.Remove(f.nStart, removal);
-            continue;
-        }
         m_Guard.MarkSound(sweep.Logical(f.nStart));
         if (f.bLengthsOk)
             DispatchMessage(*this,

@@ -67,6 +67,19 @@ Bytes CutVerifyingByChance(const Bytes& next) {
     return {};
 }
 
+// A frame that lost its last two bytes to a fault and whose length takes in the head of next, "$T", which
+// verifies by chance: its message's first byte is chosen to make it so.
+Bytes TwoShortVerifyingByChance() {
+    for (int f = 0; f < 256; ++f) {
+        const Bytes whole = Txxx(kOwn, 111, Cat({Bytes{static_cast<uint8_t>(f)}, B("two bytes short")}));
+        const Bytes seen = Cat({Cut(whole, whole.size() - 2), B("$T")});
+        if (kit::Xor(seen, 0, seen.size() - 1) == seen.back())
+            return Cut(whole, whole.size() - 2);
+    }
+    ADD_FAILURE() << "no first byte makes the cut frame verify";
+    return {};
+}
+
 // A frame that a fault cut short after its fixed fields, so that next lies whole inside its length and
 // its bit length is next's bytes; what follows next holds its checksum byte, which verifies by chance: a
 // byte of its fixed fields is chosen to make it so.
@@ -80,6 +93,21 @@ Bytes CutAroundNextVerifyingByChance(const Bytes& next, const Bytes& after) {
     }
     ADD_FAILURE() << "no byte makes the cut frame verify";
     return {};
+}
+
+// A frame whose length field a fault raised, so that next lies whole inside it. When it completes, junk
+// follows next whose byte at the frame's new end matches the frame's checksum, as by chance; otherwise the
+// frame reaches past every byte that comes.
+Bytes RaisedLengthAround(const Bytes& next, bool bCompletes) {
+    Bytes raised = Txxx(kOwn, 111, B("its length raised by the line"));
+    const size_t length = raised.size() + next.size() + (bCompletes ? 12 : 300);
+    raised[kTxxxLength] = static_cast<uint8_t>(length >> 8);
+    raised[kTxxxLength + 1] = static_cast<uint8_t>(length);
+    if (!bCompletes)
+        return Cat({raised, next});
+    Bytes stream = Cat({raised, next, Bytes(11, 'j')});
+    stream.push_back(kit::Xor(stream));
+    return stream;
 }
 
 // A frame with one bit flipped whose message carries a time frame; without that time frame, and with the
@@ -155,9 +183,21 @@ std::vector<ResyncCase> Cases() {
          "TYPE:2",
          Cat({CutVerifyingByChance(riForged), riForged}),
          {ForgedRi()}},
+        {"RI cut, verifying by chance with the next header's first bytes",
+         "TYPE:2",
+         Cat({TwoShortVerifyingByChance(), riForged}),
+         {ForgedRi()}},
         {"RI cut, verifying by chance, with the next frame whole inside it",
          "TYPE:2",
          Cat({CutAroundNextVerifyingByChance(riForged, identity), riForged, identity}),
+         {ForgedRi()}},
+        {"RI length raised, verifying by chance, with the next frame whole inside it",
+         "TYPE:2",
+         RaisedLengthAround(riForged, true),
+         {ForgedRi()}},
+        {"RI length raised past every byte that comes, with the next frame whole inside it",
+         "TYPE:2",
+         RaisedLengthAround(riForged, false),
          {ForgedRi()}},
         {"RI bit flip, verifying by chance once its time frame is gone",
          "TYPE:2",
