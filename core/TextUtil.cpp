@@ -51,6 +51,8 @@ public:
         return true;
     }
     bool Fill(char c, size_t n) {
+        if (n == 0)
+            return true;
         if (n > m_nCapacity - m_nSize)
             return false;
         std::memset(m_pBuf + m_nSize, c, n);
