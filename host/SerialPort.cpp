@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -177,7 +178,8 @@ int CSerialPort::Write(const unsigned char* pData, int n) {
     if (m_fd < 0 || n < 0 || (n > 0 && !pData))
         return 0;
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(m_settings.nWriteWaitMs);
+    // Read the clock only once the queue is full: most writes go through at once.
+    std::optional<Clock::time_point> deadline;
     int nDone = 0;
     while (nDone < n) {
         const ssize_t w = ::write(m_fd, pData + nDone, static_cast<size_t>(n - nDone));
@@ -192,7 +194,9 @@ int CSerialPort::Write(const unsigned char* pData, int n) {
             return 0;
         }
         // Output queue full: wait for room, but not forever.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (!deadline)
+            deadline = Clock::now() + std::chrono::milliseconds(m_settings.nWriteWaitMs);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
         if (left.count() <= 0)
             return 0;
         pollfd p{m_fd, POLLOUT, 0};

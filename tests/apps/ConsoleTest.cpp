@@ -95,7 +95,7 @@ TEST(Console, BufferedLinesReachTheFileWithoutAnExplicitFlush) {
     std::fclose(f);
 }
 
-TEST(Console, LinesFromManyThreadsBeyondTheBacklogAllArriveInTheirOrder) {
+TEST(Console, CrossThreadLinesBeyondTheBacklogAllArriveInTheirOrder) {
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
     constexpr int kThreads = 4;

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "PtyFixture.h"
@@ -159,4 +160,32 @@ TEST(SerialPort, RefusesWhatItCannotOpen) {
     CSerialPort oddBaud({pty.slave, 12345, false});
     EXPECT_FALSE(oddBaud.Open());
     EXPECT_FALSE(CSerialPort::IsSupportedBaud(12345));
+}
+
+TEST(SerialPort, AWriteIntoAFullQueueGivesUpAfterItsWaitAndThePortStaysOpen) {
+    CookedPty pty;  // nobody reads its master, so the queue fills
+    CSerialPort port({pty.slave, 115200, false, 200});
+    ASSERT_TRUE(port.Open()) << port.LastError();
+    const std::string block(64 * 1024, 'x');
+    const auto* p = reinterpret_cast<const unsigned char*>(block.data());
+    int nFailed = 0;
+    std::chrono::milliseconds took{0};
+    for (int i = 0; i < 64 && !nFailed; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (port.Write(p, static_cast<int>(block.size())) == 0) {
+            ++nFailed;
+            took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                         start);
+        }
+    }
+    ASSERT_EQ(nFailed, 1) << "a queue that never drains must fail a write";
+    EXPECT_GE(took.count(), 150) << "it waits for room first";
+    EXPECT_LT(took.count(), 2000) << "but only as long as its setting";
+    EXPECT_TRUE(port.IsOpen()) << "a full queue is no hang-up";
+
+    // Once the terminal reads again, writing works again.
+    while (!pty.ReadMaster(1 << 20, 50).empty()) {
+    }
+    EXPECT_NE(port.Write(reinterpret_cast<const unsigned char*>("$QSTA"), 5), 0);
+    EXPECT_EQ(pty.ReadMaster(5, 1000), "$QSTA");
 }
