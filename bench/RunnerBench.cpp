@@ -138,7 +138,7 @@ std::string BusyThreads(const std::map<int, ThreadTime>& before, const std::map<
                       100 * used / seconds);
         text += item;
     }
-    return text;
+    return text.empty() ? "none that busy" : text;
 }
 
 // A pty pair whose master is raw (the terminal line) or left as a fresh pty has it (the console window).
