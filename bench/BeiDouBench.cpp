@@ -1,5 +1,5 @@
-// Benchmarks: parse throughput per terminal family on a realistic stream in 64-byte reads, burst scaling
-// from 4 KiB to 1 MiB in one read, framing one send-list entry per type, and an idle pass.
+// Benchmarks: parse throughput per terminal family on a realistic stream in 64-byte and 8-byte reads, burst
+// scaling from 4 KiB to 1 MiB in one read, framing one send-list entry per type, and an idle pass.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -76,14 +76,15 @@ std::unique_ptr<fuzzhost::Channel> MakeChannel(int type) {
 
 void Parse(benchmark::State& state) {
     const Family f = static_cast<Family>(state.range(0));
+    const size_t read = static_cast<size_t>(state.range(1));
     constexpr int kMessages = 200;
     const Bytes stream = Stream(f, kMessages);
     auto ch = MakeChannel(kTypeOf[f]);
     long messages = 0;
     for (auto _ : state) {
         const long before = fuzzhost::Counts().nTaken;
-        for (size_t at = 0; at < stream.size(); at += 64) {
-            const size_t n = std::min<size_t>(64, stream.size() - at);
+        for (size_t at = 0; at < stream.size(); at += read) {
+            const size_t n = std::min<size_t>(read, stream.size() - at);
             ch->Step(
                 Bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n)));
             ch->m_clock.AdvanceMs(5);
@@ -102,7 +103,8 @@ void Parse(benchmark::State& state) {
         benchmark::Counter(bytes / kLineBytesPerSecond, benchmark::Counter::kIsRate);
     state.SetLabel(kFamilyName[f]);
 }
-BENCHMARK(Parse)->Arg(kCst)->Arg(kCsct)->Arg(kRi)->ArgName("family");
+// 64-byte reads as a busy line gives them; 8-byte reads as a slow one does, each sentence waiting over many.
+BENCHMARK(Parse)->ArgsProduct({{kCst, kCsct, kRi}, {64, 8}})->ArgNames({"family", "read"});
 
 // One read holding back-to-back data frames; the cost per frame must not rise with the size of the read.
 // With "mixed" the family's other sentences follow every tenth data frame, as in the parse stream.
