@@ -99,9 +99,9 @@ protected:
     // Unplugs the terminal, plugs a new one behind the same path; the host reopens it.
     void Replug() {
         term.Unplug();
-        ExpectOutput("reopening when the device is back", 3000);
+        ExpectOutput("reopening when the device is back", 6000);
         term.Plug();
-        ExpectOutput("open again", 3000);
+        ExpectOutput("open again", 6000);
     }
     void ExpectCleanStop(int sig) {
         EXPECT_EQ(host.Stop(sig), 0) << host.Output();

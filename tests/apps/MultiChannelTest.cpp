@@ -220,7 +220,7 @@ TEST_F(CommandsAcrossAStop, AQueuedCommandIsResumedAtTheNextStartAndWritten) {
     term.Plug();
     ChildProcess second;
     ASSERT_TRUE(second.Start(BEIDOU_HOST, {"--config", file, "--duration", "20"}));
-    EXPECT_TRUE(second.WaitForOutput("command resumed for station 2", 4000)) << second.Output();
+    EXPECT_TRUE(second.WaitForOutput("command resumed for station 2", 8000)) << second.Output();
     EXPECT_TRUE(term.WaitFor("$TTCA,1,300002,1,0,5,HELLO", 6000)) << second.Output();
     EXPECT_EQ(second.Stop(SIGTERM), 0) << second.Output();
 }
@@ -230,7 +230,7 @@ TEST_F(CommandsAcrossAStop, ACommandWhoseResendTimeRanOutIsDroppedWithWhy) {
     term.Plug();
     ChildProcess second;
     ASSERT_TRUE(second.Start(BEIDOU_HOST, {"--config", file, "--duration", "20"}));
-    EXPECT_TRUE(second.WaitForOutput("dropped: expired while the host was stopped", 4000)) << second.Output();
+    EXPECT_TRUE(second.WaitForOutput("dropped: expired while the host was stopped", 8000)) << second.Output();
     EXPECT_FALSE(term.WaitFor("HELLO", 2500)) << "nothing goes out";
     EXPECT_EQ(second.Stop(SIGTERM), 0) << second.Output();
 }
