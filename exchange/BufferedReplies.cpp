@@ -111,15 +111,14 @@ void CBeiDouAcq::AddBufferData(CExByteArray& data, CDateTime tmDue, std::string 
 }
 
 void CBeiDouAcq::SendBufferData() {
-    const CDateTime now = CDateTime::GetCurrentTime();
-    const std::string strChannelKey = CCommChannel::GetName(m_nChannelNo, m_strChannelName, 0);
-
     std::vector<CChannelNotice> notices;
     {
         // Held through the write: a host thread adding a reply waits until it is on the line.
         std::lock_guard<std::mutex> lock(m_csBuffer);
         notices.swap(m_ReplacedReplies);
+        // Most passes have no reply waiting: the clock and the channel key are read only when one may go.
         if (!m_BufferMap.empty() && SendSpacingPassed() && !(m_bLastSendWasReply && SendListWaits(*this))) {
+            const CDateTime now = CDateTime::GetCurrentTime();
             const int64_t nNowMs = CDateTime::GetMonotonicMs();
             auto oldest = m_BufferMap.end();
             for (auto it = m_BufferMap.begin(); it != m_BufferMap.end(); ++it) {
@@ -137,7 +136,8 @@ void CBeiDouAcq::SendBufferData() {
             if (oldest != m_BufferMap.end()) {
                 CBufferItem* pItem = oldest->second;
                 if (pItem)
-                    notices.push_back(WriteReply(*this, *pItem, strChannelKey));
+                    notices.push_back(
+                        WriteReply(*this, *pItem, CCommChannel::GetName(m_nChannelNo, m_strChannelName, 0)));
                 delete pItem;
                 m_BufferMap.erase(oldest);
             }
