@@ -144,6 +144,9 @@ public:
     CDateTime m_tmLastRelay;
     // Line-fault state of the receive side: checksum watches and the suspect zone.
     CReceiveGuard m_Guard;
+    // Texts the receive side formats for every message, kept so that their storage is reused.
+    std::string m_strHexText;
+    std::string m_strReportText;
 
     // Where each send-list entry came from, aligned with the list from its back: entries put into the list
     // without QueueSendEntry have none.

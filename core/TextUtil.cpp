@@ -160,18 +160,16 @@ bool FormatSimple(CTextBuf& out, const char* p, va_list args) {
 
 }  // namespace
 
-std::string FormatText(const char* pszFormat, ...) {
-    // Printed into a stack buffer, so that the text is allocated once, at its length.
+namespace {
+
+// Prints into `out`, replacing its text. The module's own conversions go into a stack buffer and are copied
+// once; anything else, or a longer text, is printed by vsnprintf.
+void FormatInto(std::string& out, const char* pszFormat, va_list args) {
     char buf[512];
     CTextBuf text(buf, sizeof buf);
-    va_list args;
-    va_start(args, pszFormat);
     va_list copy;
     va_copy(copy, args);
-    const bool bSimple = FormatSimple(text, pszFormat, args);
-    va_end(args);
-    std::string out;
-    if (bSimple) {
+    if (FormatSimple(text, pszFormat, args)) {
         out.assign(buf, text.Size());
     } else {
         // Only a text longer than the buffer is printed a second time, into its string.
@@ -183,9 +181,42 @@ std::string FormatText(const char* pszFormat, ...) {
         } else if (n > 0) {
             out.resize(static_cast<size_t>(n));
             std::vsnprintf(out.data(), out.size() + 1, pszFormat, again);
+        } else {
+            out.clear();
         }
         va_end(again);
     }
     va_end(copy);
+}
+
+}  // namespace
+
+std::string FormatText(const char* pszFormat, ...) {
+    std::string out;
+    va_list args;
+    va_start(args, pszFormat);
+    FormatInto(out, pszFormat, args);
+    va_end(args);
     return out;
+}
+
+const std::string& FormatTextInto(std::string& out, const char* pszFormat, ...) {
+    va_list args;
+    va_start(args, pszFormat);
+    FormatInto(out, pszFormat, args);
+    va_end(args);
+    return out;
+}
+
+void AppendHex(std::string& out, const unsigned char* p, int n) {
+    if (!p || n <= 0)
+        return;
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    const size_t at = out.size();
+    out.resize(at + 2 * static_cast<size_t>(n));
+    char* q = out.data() + at;
+    for (int i = 0; i < n; ++i) {
+        *q++ = kDigits[p[i] >> 4];
+        *q++ = kDigits[p[i] & 0x0F];
+    }
 }

@@ -20,3 +20,9 @@ std::string ToUpperAscii(std::string s);
 
 // printf into a std::string.
 std::string FormatText(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+// The same into a text the caller keeps, so that a line formatted for every message reuses its storage.
+const std::string& FormatTextInto(std::string& out, const char* pszFormat, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Appends each byte as two upper-case hexadecimal digits.
+void AppendHex(std::string& out, const unsigned char* p, int n);

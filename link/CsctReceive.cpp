@@ -31,9 +31,9 @@ void CBeiDouAcq::CheckCSCTDataOut() {
             continue;
         }
         if (s.nSender == m_nBroadcastId)
-            ReportInput(*this, FormatText(kFmtBroadcastReceived, header.c_str()));
+            ReportInput(*this, FormatTextInto(m_strReportText, kFmtBroadcastReceived, header.c_str()));
         else
-            ReportInput(*this, FormatText(kFmtSenderMessage, s.nSender, header.c_str()));
+            ReportInput(*this, FormatTextInto(m_strReportText, kFmtSenderMessage, s.nSender, header.c_str()));
         m_Guard.MarkSound(sweep.Logical(s.nStart));
         // The terminal hears its own messages too; those are not station data. A negative length is none.
         if (s.nSender != m_nLocalId && s.HasMessage())

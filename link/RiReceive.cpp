@@ -14,13 +14,11 @@
 
 namespace {
 
-// "$TXXX" and the frame's bytes from its length field on, in hex.
-std::string TxxxHexText(const unsigned char* pFrame, int nBytes) {
-    std::string s;
-    s.reserve(kHeaderBytes + 2 * static_cast<size_t>(std::max(nBytes - kTxxxLength, 0)));
-    s += "$TXXX";
-    s += CProtocol::BinToString(pFrame + kTxxxLength, nBytes - kTxxxLength);
-    return s;
+// "$TXXX" and the frame's bytes from its length field on, in hex, written into `out`.
+const std::string& TxxxHexText(std::string& out, const unsigned char* pFrame, int nBytes) {
+    out.assign("$TXXX");
+    AppendHex(out, pFrame + kTxxxLength, nBytes - kTxxxLength);
+    return out;
 }
 
 // How long TxxxHexText is for a frame's first nBytes bytes.
@@ -34,7 +32,7 @@ void CBeiDouAcq::CheckRIDataOut() {
     CReceiveSweep sweep(*this);
     // A malformed frame: only the bytes that are removed are read.
     const auto dropMalformed = [&](int nStart, int nRemoval) {
-        ReportInput(*this, TxxxHexText(sweep.Data() + nStart, nRemoval));
+        ReportInput(*this, TxxxHexText(m_strHexText, sweep.Data() + nStart, nRemoval));
         ReportInput(*this, kTextRiLengthError);
         m_Guard.MarkBroken(sweep.Logical(nStart), sweep.Logical(nStart) + nRemoval);
         sweep.Remove(nStart, nRemoval);
@@ -54,7 +52,7 @@ void CBeiDouAcq::CheckRIDataOut() {
         const int available = sweep.Size() - f.nStart;
         if (f.eFound == EFound::TooLong) {
             // No frame is that long: the length field is broken, and the bytes behind it must not wait.
-            ReportInput(*this, TxxxHexText(p, kTxxxMinRemoval));
+            ReportInput(*this, TxxxHexText(m_strHexText, p, kTxxxMinRemoval));
             ReportInput(*this, kTextRiLengthError);
             m_Guard.MarkBroken(sweep.Logical(f.nStart), sweep.Logical(f.nStart) + kTxxxMinRemoval);
             sweep.Remove(f.nStart, kHeaderBytes);
@@ -76,7 +74,8 @@ void CBeiDouAcq::CheckRIDataOut() {
         if (crossing == EFound::Complete ||
             !ChecksumAccepts(*this, m_Guard.m_TxxxSum, f.bChecksumOk, f.bLengthsOk, "$TXXX")) {
             // The search resumes just past its header: the next frame may start inside its declared length.
-            ReportInput(*this, FormatText(kFmtChecksumFailed, TxxxHexText(p, kTxxxMessage).c_str()));
+            ReportInput(*this, FormatTextInto(m_strReportText, kFmtChecksumFailed,
+                                              TxxxHexText(m_strHexText, p, kTxxxMessage).c_str()));
             m_Guard.MarkBroken(sweep.Logical(f.nStart), sweep.Logical(f.nStart) + f.nLength);
             sweep.Remove(f.nStart, kHeaderBytes);
             continue;
@@ -88,10 +87,11 @@ void CBeiDouAcq::CheckRIDataOut() {
             continue;
         }
         // The notice's header is the head of the report line's hex text.
-        const std::string hex = TxxxHexText(p, f.nLength);
+        const std::string& hex = TxxxHexText(m_strHexText, p, f.nLength);
         ReportInput(*this, hex);
-        ReportInput(*this, FormatText(kFmtRiAddresses, static_cast<int>(be24(p + kTxxxReceiver)),
-                                      static_cast<int>(be24(p + kTxxxSender))));
+        ReportInput(
+            *this, FormatTextInto(m_strReportText, kFmtRiAddresses, static_cast<int>(be24(p + kTxxxReceiver)),
+                                  static_cast<int>(be24(p + kTxxxSender))));
         if (p[f.nLength - 2] != 0)
             ReportInput(*this, kTextRiCrcError);
         m_Guard.MarkSound(sweep.Logical(f.nStart));

@@ -186,3 +186,18 @@ TEST(FormatText, PrintsWhatPrintfPrints) {
     EXPECT_EQ(FormatText("%c|%c", 'a', 0), std::string("a|\0", 3));
     EXPECT_EQ(FormatText("\xB7\xA2%s\xCB\xCD", "x"), "\xB7\xA2x\xCB\xCD");
 }
+
+TEST(FormatText, IntoAKeptTextReplacesItAndHexAppends) {
+    std::string kept = std::string(700, 'o');
+    EXPECT_EQ(FormatTextInto(kept, "%d-%s", 12, "ab"), "12-ab") << "a longer earlier text is replaced whole";
+    const std::string strLong(600, 'y');
+    EXPECT_EQ(FormatTextInto(kept, "%s%.1f", strLong.c_str(), 2.0), strLong + "2.0");
+    EXPECT_EQ(FormatTextInto(kept, "%s", ""), "");
+    std::string hex = "$TXXX";
+    const unsigned char bytes[] = {0x00, 0x0A, 0x7F, 0x80, 0xFF};
+    AppendHex(hex, bytes, 5);
+    EXPECT_EQ(hex, "$TXXX000A7F80FF");
+    AppendHex(hex, bytes, 0);
+    AppendHex(hex, bytes, -3);
+    EXPECT_EQ(hex, "$TXXX000A7F80FF") << "no bytes append nothing";
+}
