@@ -173,9 +173,12 @@ public:
     int64_t m_nLastWriteFailReportMs;
     bool m_bLogFailureReported;
     // Storage that every inbound dispatch reuses, so that a message needs no allocation of its own: the copy
-    // of the message bytes and the list the protocol names are read into. Both are refilled per message.
+    // of the message bytes, the list the protocol names are read into, and the frame and spare bytes each
+    // protocol decodes into. All are emptied before use.
     CExByteArray m_InboundMessage;
     std::vector<std::string> m_ProtocolNames;
+    CExByteArray m_DecodedFrame;
+    CExByteArray m_DecodedSpare;
 
 private:
     void SetStartingValues();

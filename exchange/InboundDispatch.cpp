@@ -19,15 +19,17 @@ bool ReadProtocolNames(int nChannelNo, const std::string& strChannelName, std::v
     return true;
 }
 
-// Offers the message to the protocols in list order until one takes it.
-void OfferInOrder(CBeiDouAcq& ch, CExByteArray& data, const std::vector<std::string>& names) {
+// Offers the message to the protocols in list order until one takes it. Each protocol decodes into empty
+// frame and spare arrays; their storage is reused from one protocol and one message to the next.
+void OfferInOrder(CBeiDouAcq& ch, CExByteArray& data, const std::vector<std::string>& names,
+                  CExByteArray& spare, CExByteArray& frame) {
     for (const std::string& name : names) {
         // Our host does not take the handling protocol over, so every protocol object dies here.
         std::unique_ptr<CProtocol> pProtocol(CProtocol::CreateNew(name, nullptr));
         if (!pProtocol)
             continue;
-        CExByteArray spare;
-        CExByteArray frame;
+        spare.RemoveAll();
+        frame.RemoveAll();
         pProtocol->DecodeFrame(data, spare, frame);
         if (frame.GetSize() > 0) {
             pProtocol->HandleFrame(frame, &ch);
@@ -36,14 +38,20 @@ void OfferInOrder(CBeiDouAcq& ch, CExByteArray& data, const std::vector<std::str
     }
 }
 
-// The names are read afresh for every message into the channel's reused list, taken out for the call so that
-// a dispatch within a dispatch would get a list of its own.
+// The names are read afresh for every message into the channel's reused list; the list and the decode
+// storage are taken out for the call so that a dispatch within a dispatch would get storage of its own.
 void OfferToProtocols(CBeiDouAcq& ch, CExByteArray& data) {
     std::vector<std::string> names(std::move(ch.m_ProtocolNames));
+    CExByteArray spare(std::move(ch.m_DecodedSpare));
+    CExByteArray frame(std::move(ch.m_DecodedFrame));
     names.clear();
     if (ReadProtocolNames(ch.m_nChannelNo, ch.m_strChannelName, names))
-        OfferInOrder(ch, data, names);
+        OfferInOrder(ch, data, names, spare, frame);
+    spare.RemoveAll();
+    frame.RemoveAll();
     ch.m_ProtocolNames = std::move(names);
+    ch.m_DecodedSpare = std::move(spare);
+    ch.m_DecodedFrame = std::move(frame);
 }
 
 }  // namespace

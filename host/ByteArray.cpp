@@ -3,28 +3,12 @@
 #include "host/ByteArray.h"
 
 #include <cstring>
-#include <utility>
 
 CExByteArray& CExByteArray::operator=(const CExByteArray& o) {
     if (this != &o) {
         std::vector<unsigned char> copy(o.GetData(), o.GetData() + o.GetSize());
         m_store.swap(copy);
         m_nStart = 0;
-    }
-    return *this;
-}
-
-CExByteArray::CExByteArray(CExByteArray&& o) noexcept : m_store(std::move(o.m_store)), m_nStart(o.m_nStart) {
-    o.m_store.clear();
-    o.m_nStart = 0;
-}
-
-CExByteArray& CExByteArray::operator=(CExByteArray&& o) noexcept {
-    if (this != &o) {
-        m_store = std::move(o.m_store);
-        m_nStart = o.m_nStart;
-        o.m_store.clear();
-        o.m_nStart = 0;
     }
     return *this;
 }
@@ -58,9 +42,4 @@ void CExByteArray::Remove(int nStart, int nCount) {
         std::memmove(m_store.data() + at, m_store.data() + at + nCount, tail);
         m_store.resize(m_store.size() - static_cast<size_t>(nCount));
     }
-}
-
-void CExByteArray::RemoveAll() {
-    m_store.clear();
-    m_nStart = 0;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "platform/Export.h"
@@ -14,8 +15,21 @@ public:
     CExByteArray(const unsigned char* pData, int nLength) { Add(pData, nLength); }
     CExByteArray(const CExByteArray& o) { Add(o.GetData(), o.GetSize()); }
     CExByteArray& operator=(const CExByteArray& o);
-    CExByteArray(CExByteArray&& o) noexcept;
-    CExByteArray& operator=(CExByteArray&& o) noexcept;
+    // Moves and emptying keep to the header: the dispatch hands reused storage around with them for every
+    // message, and a call into the shared library would cost more than the work.
+    CExByteArray(CExByteArray&& o) noexcept : m_store(std::move(o.m_store)), m_nStart(o.m_nStart) {
+        o.m_store.clear();
+        o.m_nStart = 0;
+    }
+    CExByteArray& operator=(CExByteArray&& o) noexcept {
+        if (this != &o) {
+            m_store = std::move(o.m_store);
+            m_nStart = o.m_nStart;
+            o.m_store.clear();
+            o.m_nStart = 0;
+        }
+        return *this;
+    }
     ~CExByteArray() = default;
 
     unsigned char* GetData() { return m_store.data() + m_nStart; }
@@ -31,7 +45,11 @@ public:
     // Removes count bytes from start; the gap closes. Out-of-range parts are ignored.
     void Remove(int nStart, int nCount);
     void RemoveAt(int nIndex) { Remove(nIndex, 1); }
-    void RemoveAll();
+    // Empties the array; its storage stays for what is added next.
+    void RemoveAll() {
+        m_store.clear();
+        m_nStart = 0;
+    }
 
 private:
     std::vector<unsigned char> m_store;

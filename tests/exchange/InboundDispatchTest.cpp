@@ -153,4 +153,30 @@ TEST_F(InboundDispatch, ReadsTheGroupAfreshForEveryMessage) {
     EXPECT_EQ(Trace(), "A:create A:decode A:handle A:destroy B:create B:decode B:handle B:destroy");
 }
 
+// The decode arrays are reused between protocols and messages: whatever one protocol, its handler or an
+// earlier message left in them, every protocol gets them empty.
+TEST_F(InboundDispatch, EveryProtocolDecodesIntoEmptyArrays) {
+    MakeChannel("TYPE:2", "", {"S", "E", "A"});
+    std::vector<std::string> seen;
+    ProtocolScript e;
+    e.decode = [&seen](CExByteArray&, CExByteArray& spare, CExByteArray& frame) {
+        seen.push_back(std::to_string(spare.GetSize()) + "/" + std::to_string(frame.GetSize()));
+        spare.Add(0x55);
+        return 0;
+    };
+    ProtocolScript a = TestProtocols::TakesAll();
+    a.handle = [](CExByteArray& frame, CVRXAcqThread*) {
+        frame.Add(0xAA);
+        return 1;
+    };
+    protocols.Define("S", SpareOnly());
+    protocols.Define("E", e);
+    protocols.Define("A", a);
+    Offer(B("first"));
+    Offer(B("second"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"0/0", "0/0"}));
+    ASSERT_EQ(protocols.Events("handle").size(), 2u);
+    EXPECT_EQ(protocols.Events("handle")[1].data, B("second"));
+}
+
 }  // namespace
