@@ -138,3 +138,60 @@ void GetAggArray(const std::string& strGroupKey, std::vector<std::string>& names
 }
 
 CCommChannel::~CCommChannel() = default;
+
+namespace {
+
+// Trivially destructible, so that it can still be read while the thread's other locals are destroyed.
+struct SpareDefinition {
+    void* p = nullptr;
+    bool bReaperSet = false;
+    bool bClosed = false;  // the thread is ending: nothing more is kept
+};
+thread_local SpareDefinition t_spareDefinition;
+
+// Frees the kept storage when the thread ends.
+struct SpareReaper {
+    ~SpareReaper() {
+        ::operator delete(t_spareDefinition.p);
+        t_spareDefinition.p = nullptr;
+        t_spareDefinition.bClosed = true;
+    }
+};
+
+// Under the address sanitizer every definition has storage of its own, so that a use after delete is seen.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepSpare = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kKeepSpare = false;
+#else
+constexpr bool kKeepSpare = true;
+#endif
+#else
+constexpr bool kKeepSpare = true;
+#endif
+
+}  // namespace
+
+void* CCommChannel::operator new(size_t nSize) {
+    SpareDefinition& spare = t_spareDefinition;
+    if (kKeepSpare && nSize == sizeof(CCommChannel) && spare.p) {
+        void* p = spare.p;
+        spare.p = nullptr;
+        return p;
+    }
+    return ::operator new(nSize);
+}
+
+void CCommChannel::operator delete(void* p, size_t nSize) {
+    SpareDefinition& spare = t_spareDefinition;
+    if (kKeepSpare && p && nSize == sizeof(CCommChannel) && !spare.p && !spare.bClosed) {
+        if (!spare.bReaperSet) {
+            thread_local SpareReaper reaper;
+            spare.bReaperSet = true;
+        }
+        spare.p = p;
+        return;
+    }
+    ::operator delete(p);
+}
