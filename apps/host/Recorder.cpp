@@ -54,7 +54,9 @@ std::string HeardJson(const std::string& text) {
             if (text[i] >= '0' && text[i] <= '9') {
                 const size_t start = i;
                 while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-                j += (bFirst ? "" : ",") + text.substr(start, i - start);
+                if (!bFirst)
+                    j += ',';
+                j.append(text, start, i - start);
                 bFirst = false;
             } else {
                 ++i;
