@@ -1,7 +1,6 @@
 // Channel kinds and channel definitions of the host.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -35,11 +34,6 @@ public:
 class VRX_EXPORT CCommChannel {
 public:
     virtual ~CCommChannel();
-
-    // A lookup hands out a new definition for every message and the caller deletes it: each thread keeps the
-    // storage of the last definition it deleted for the next one it is given.
-    static void* operator new(size_t nSize);
-    static void operator delete(void* p, size_t nSize);
 
     CSharedText m_strParam1;  // first parameter text: the relay number
     CSharedText m_strParam2;  // second parameter text: every other key

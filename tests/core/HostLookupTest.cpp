@@ -62,34 +62,6 @@ TEST(HostLookups, AHandedOutDefinitionKeepsItsTextsWhileTheDatabaseChanges) {
     db.Clear();
 }
 
-// A deleted definition's storage serves the next one made on its thread: definitions held at once never share
-// it, whichever thread deletes them.
-TEST(HostLookups, DefinitionsOverReusedStorageStayDistinctAndWhole) {
-    CHostDatabase& db = CHostDatabase::Instance();
-    db.Clear();
-    db.SetChannel("7/A", Version(1));
-    db.SetChannel("7/B", Version(2));
-    Lookup("7/A").reset();
-    auto a = Lookup("7/A");
-    auto b = Lookup("7/B");
-    ASSERT_TRUE(a && b);
-    EXPECT_NE(a.get(), b.get());
-    std::thread([&a] {
-        a.reset();
-        const auto c = Lookup("7/B");
-        ASSERT_TRUE(c);
-        EXPECT_EQ(c->m_nResendMinutes, 2);
-        EXPECT_TRUE(IsWholeVersion(*c));
-    }).join();
-    const auto d = Lookup("7/A");
-    ASSERT_TRUE(d);
-    EXPECT_NE(d.get(), b.get());
-    for (const CCommChannel* def : {b.get(), d.get()}) EXPECT_TRUE(IsWholeVersion(*def));
-    EXPECT_EQ(b->m_nResendMinutes, 2);
-    EXPECT_EQ(d->m_nResendMinutes, 1);
-    db.Clear();
-}
-
 // Channel threads look up while a host thread changes the definition, its groups and a factory, as a
 // configuration reload does: every answer is whole, and after the change each thread sees the last state.
 TEST(HostLookupsCrossThread, ChannelThreadsNeverSeeATornOrStaleAnswer) {
