@@ -28,10 +28,12 @@ std::string Number(const std::string& sql) {
     std::string out;
     int n = 0;
     for (char c : sql) {
-        if (c == '?')
-            out += "$" + std::to_string(++n);
-        else
+        if (c == '?') {
+            out += '$';
+            out += std::to_string(++n);
+        } else {
             out += c;
+        }
     }
     return out;
 }
@@ -177,7 +179,11 @@ public:
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         std::string array = "{";
-        for (size_t i = 0; i < keys.size(); ++i) array += (i ? "," : "") + std::to_string(keys[i]);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (i)
+                array += ',';
+            array += std::to_string(keys[i]);
+        }
         array += "}";
         Run("SELECT COUNT(pg_advisory_xact_lock(k)) FROM unnest(?::bigint[]) AS k", {Text(array)});
     }
@@ -314,7 +320,8 @@ private:
         Ready();
         auto it = m_prepared.find(sql);
         if (it == m_prepared.end()) {
-            std::string name = "s" + std::to_string(m_prepared.size());
+            std::string name = "s";
+            name += std::to_string(m_prepared.size());
             if (!PQsendPrepare(m_pg, name.c_str(), Number(sql).c_str(), 0, nullptr))
                 throw Broken();
             PQclear(Collect());

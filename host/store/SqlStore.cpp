@@ -40,7 +40,9 @@ int64_t WallNowMs() {
 std::string StationKey(const ValueIn& v, int messageStationNo) {
     if (!v.stationAddress.empty())
         return v.stationAddress;
-    return "#" + std::to_string(v.stationNo ? v.stationNo : messageStationNo);
+    std::string key = "#";
+    key += std::to_string(v.stationNo ? v.stationNo : messageStationNo);
+    return key;
 }
 
 std::string AddFlag(const std::string& flags, const char* flag) {
