@@ -49,14 +49,10 @@ std::vector<std::string> Stored(const std::string& url) {
     return StoredValues(r.output);
 }
 
-// The values of the report lines the simulated terminal saw acknowledged, per station: the host confirms
-// only what is durable, so these must all be stored.
+// How many reports the simulated stations saw acknowledged: the host confirms only what is durable, so
+// each of them must be stored.
 size_t Acknowledged(const std::string& out) {
-    size_t n = 0;
-    for (size_t at = out.find("acknowledgement received"); at != std::string::npos;
-         at = out.find("acknowledgement received", at + 1))
-        ++n;
-    return n;
+    return Occurrences(out, "acknowledgement received");
 }
 
 TEST(RecordFaults, KilledAtRandomPointsAndRestartedKeepsWhatWasCommittedOnce) {

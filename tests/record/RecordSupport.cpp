@@ -103,11 +103,9 @@ std::vector<std::string> Distinct(std::vector<std::string> v) {
     return v;
 }
 
-size_t ReportCount(const std::string& hostOutput) {
+size_t Occurrences(const std::string& hostOutput, const std::string& text) {
     size_t n = 0;
-    for (size_t at = hostOutput.find(" report: "); at != std::string::npos;
-         at = hostOutput.find(" report: ", at + 1))
-        ++n;
+    for (size_t at = hostOutput.find(text); at != std::string::npos; at = hostOutput.find(text, at + 1)) ++n;
     return n;
 }
 

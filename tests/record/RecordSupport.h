@@ -29,7 +29,11 @@ std::vector<std::string> StoredValues(const std::string& csv);
 // are one observation in the store.
 std::vector<std::string> Distinct(std::vector<std::string> v);
 
+// How many times the text occurs in the host's output.
+size_t Occurrences(const std::string& hostOutput, const std::string& text);
 // How many DEMO reports the host's console showed.
-size_t ReportCount(const std::string& hostOutput);
+inline size_t ReportCount(const std::string& hostOutput) {
+    return Occurrences(hostOutput, " report: ");
+}
 // How many messages of the store the DEMO protocol took.
 size_t StoredDemoMessages(const std::string& url);
