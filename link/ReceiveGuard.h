@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "link/ReceiveParsers.h"
@@ -86,8 +87,7 @@ public:
             if (*p > nStart)
                 *p -= std::min(nCount, *p - nStart);
         }
-        for (CHeaderMark* m : {&m_TstaMark, &m_BjxxMark, &m_SjxxMark, &m_YhxxMark, &m_RqsjMark})
-            m->OnRemoved(nStart, nCount);
+        for (CHeaderMark* m : Marks()) m->OnRemoved(nStart, nCount);
         m_CoutScan.OnRemoved(nStart, nCount);
     }
     void Reset() {
@@ -115,9 +115,11 @@ public:
     CCoutScan m_CoutScan;  // of the data sentence still waiting at the end of the last data pass
 
 private:
+    std::array<CHeaderMark*, 5> Marks() {
+        return {&m_TstaMark, &m_BjxxMark, &m_SjxxMark, &m_YhxxMark, &m_RqsjMark};
+    }
     void ForgetMarks() {
-        for (CHeaderMark* m : {&m_TstaMark, &m_BjxxMark, &m_SjxxMark, &m_YhxxMark, &m_RqsjMark})
-            *m = CHeaderMark{};
+        for (CHeaderMark* m : Marks()) *m = CHeaderMark{};
         m_CoutScan = CCoutScan{};
     }
 
