@@ -147,6 +147,7 @@ public:
     // Texts the receive side formats for every message, kept so that their storage is reused.
     std::string m_strHexText;
     std::string m_strReportText;
+    std::string m_strHeaderText;
 
     // Where each send-list entry came from, aligned with the list from its back: entries put into the list
     // without QueueSendEntry have none.
@@ -173,9 +174,10 @@ public:
     int64_t m_nLastWriteFailReportMs;
     bool m_bLogFailureReported;
     // Storage that every inbound dispatch reuses, so that a message needs no allocation of its own: the copy
-    // of the message bytes, the list the protocol names are read into, and the frame and spare bytes each
-    // protocol decodes into. All are emptied before use.
+    // of the message bytes, the notice that announces it, the list the protocol names are read into, and the
+    // frame and spare bytes each protocol decodes into. All are emptied before use.
     CExByteArray m_InboundMessage;
+    CChannelNotice m_InboundNotice;
     std::vector<std::string> m_ProtocolNames;
     CExByteArray m_DecodedFrame;
     CExByteArray m_DecodedSpare;

@@ -73,11 +73,19 @@ bool PutNumber(CTextBuf& out, unsigned long long v, bool bNegative, unsigned nBa
     char digits[24];
     char* pEnd = digits + sizeof digits;
     char* pAt = pEnd;
-    const char* pDigits = bUpper ? "0123456789ABCDEF" : "0123456789abcdef";
-    do {
-        *--pAt = pDigits[v % nBase];
-        v /= nBase;
-    } while (v != 0);
+    if (nBase == 10) {
+        // A constant divisor: the compiler multiplies instead of dividing.
+        do {
+            *--pAt = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+    } else {
+        const char* pDigits = bUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+        do {
+            *--pAt = pDigits[v & 0x0F];
+            v >>= 4;
+        } while (v != 0);
+    }
     const size_t n = static_cast<size_t>(pEnd - pAt);
     const size_t nLength = n + (bNegative ? 1 : 0);
     const size_t nPad =
@@ -208,15 +216,26 @@ const std::string& FormatTextInto(std::string& out, const char* pszFormat, ...) 
     return out;
 }
 
+namespace {
+// The two upper-case hexadecimal digits of every byte value.
+struct CHexPairs {
+    char pairs[256][2];
+    constexpr CHexPairs() : pairs{} {
+        constexpr char kHex[] = "0123456789ABCDEF";
+        for (int b = 0; b < 256; ++b) {
+            pairs[b][0] = kHex[b >> 4];
+            pairs[b][1] = kHex[b & 0x0F];
+        }
+    }
+};
+constexpr CHexPairs kHexPairs;
+}  // namespace
+
 void AppendHex(std::string& out, const unsigned char* p, int n) {
     if (!p || n <= 0)
         return;
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     const size_t at = out.size();
     out.resize(at + 2 * static_cast<size_t>(n));
     char* q = out.data() + at;
-    for (int i = 0; i < n; ++i) {
-        *q++ = kDigits[p[i] >> 4];
-        *q++ = kDigits[p[i] & 0x0F];
-    }
+    for (int i = 0; i < n; ++i, q += 2) std::memcpy(q, kHexPairs.pairs[p[i]], 2);
 }

@@ -23,7 +23,8 @@ void CBeiDouAcq::CheckCSCTDataOut() {
             DropCut(*this, sweep, s.nStart, s.nCutAt);
             continue;
         }
-        std::string header = TextOf(sweep.Data() + s.nStart, s.nComma8 - s.nStart);
+        const std::string& header =
+            AssignText(m_strHeaderText, sweep.Data() + s.nStart, s.nComma8 - s.nStart);
         if (s.eFound == EFound::TooLong) {
             ReportInput(*this, FormatText(kFmtLengthTooLarge, header.c_str()));
             m_Guard.MarkBroken(sweep.Logical(s.nStart), sweep.Logical(s.nStart) + s.nSpan);
@@ -37,8 +38,7 @@ void CBeiDouAcq::CheckCSCTDataOut() {
         m_Guard.MarkSound(sweep.Logical(s.nStart));
         // The terminal hears its own messages too; those are not station data. A negative length is none.
         if (s.nSender != m_nLocalId && s.HasMessage())
-            DispatchMessage(*this,
-                            {CChannelNotice::kFamilyCsct, std::to_string(s.nSender), std::move(header)},
+            DispatchMessage(*this, {CChannelNotice::kFamilyCsct, CDecimalText(s.nSender).View(), header},
                             sweep.Data() + s.nComma8 + 1, s.nLength);
         // Nothing closes a CSCT sentence that could be checked: a header inside the message whose length
         // reaches past the sentence is the one sign of a cut, and the bytes behind it are not vouched for.

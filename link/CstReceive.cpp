@@ -22,7 +22,7 @@ void CBeiDouAcq::CheckCSTDataOut() {
             DropCut(*this, sweep, s.nStart, s.nCutAt);
             continue;
         }
-        const std::string header = TextOf(b + s.nStart, s.nComma8 - s.nStart);
+        const std::string& header = AssignText(m_strHeaderText, b + s.nStart, s.nComma8 - s.nStart);
         if (s.eFound == EFound::TooLong) {
             // No message is that long: the length field is broken, and the bytes behind it must not wait.
             ReportInput(*this, FormatText(kFmtLengthTooLarge, header.c_str()));
@@ -43,7 +43,7 @@ void CBeiDouAcq::CheckCSTDataOut() {
         ReportInput(*this, header);
         m_Guard.MarkSound(sweep.Logical(s.nStart));
         if (s.HasMessage())
-            DispatchMessage(*this, {CChannelNotice::kFamilyCst, "", header}, sweep.Data() + s.nComma8 + 1,
+            DispatchMessage(*this, {CChannelNotice::kFamilyCst, {}, header}, sweep.Data() + s.nComma8 + 1,
                             s.nLength);
         sweep.Remove(s.nStart, static_cast<int>(s.nSpan));
     }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/BeiDouAcq.h"
@@ -23,30 +25,51 @@ inline std::string TextOf(const unsigned char* p, int n) {
     return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
 }
 
-// Where a station message came from, for the host's notice.
+// The bytes as text, in storage that is reused.
+inline const std::string& AssignText(std::string& out, const unsigned char* p, int n) {
+    out.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+    return out;
+}
+
+// A number in decimal, printed on the stack.
+class CDecimalText {
+public:
+    explicit CDecimalText(long long v)
+        : m_n(static_cast<size_t>(std::to_chars(m_buf, m_buf + sizeof m_buf, v).ptr - m_buf)) {}
+    std::string_view View() const { return {m_buf, m_n}; }
+
+private:
+    char m_buf[24];
+    size_t m_n;
+};
+
+// Where a station message came from, for the host's notice. The texts are read during the call only.
 struct CInboundOrigin {
     int nFamily = CChannelNotice::kFamilyNone;
-    std::string strSender;  // empty where the family names no sender
-    std::string strHeader;
+    std::string_view svSender;  // empty where the family names no sender
+    std::string_view svHeader;
 };
 
 // Tells the host which message comes, then offers it to the protocols. The message is copied out first:
 // the dispatch must not see the receive buffer itself. The copy goes into the channel's reused storage, taken
-// out for the call so that a dispatch within a dispatch would get storage of its own.
-inline void DispatchMessage(CBeiDouAcq& ch, CInboundOrigin origin, const unsigned char* p, int n) {
+// out for the call so that a dispatch within a dispatch would get storage of its own; the notice is reused
+// in place, since it is done with before the protocols see the message.
+inline void DispatchMessage(CBeiDouAcq& ch, const CInboundOrigin& origin, const unsigned char* p, int n) {
     CExByteArray message(std::move(ch.m_InboundMessage));
     message.RemoveAll();
     message.Add(p, n);
-    CChannelNotice notice;
+    CChannelNotice& notice = ch.m_InboundNotice;
     notice.nKind = CChannelNotice::kInbound;
     notice.nFamily = origin.nFamily;
     notice.nTermType = ch.m_nTermType;
-    notice.strSender = std::move(origin.strSender);
-    notice.strHeader = std::move(origin.strHeader);
-    notice.strOwnAddress = std::to_string(ch.m_nLocalId);
+    notice.strSender.assign(origin.svSender);
+    notice.strHeader.assign(origin.svHeader);
+    notice.strOwnAddress.assign(CDecimalText(ch.m_nLocalId).View());
     notice.pData = message.GetData();
     notice.nLength = message.GetSize();
     ch.NotifyHost(notice);
+    notice.pData = nullptr;
+    notice.nLength = 0;
     ch.ProcessData(message);
     message.RemoveAll();
     ch.m_InboundMessage = std::move(message);

@@ -97,8 +97,8 @@ void CBeiDouAcq::CheckRIDataOut() {
         m_Guard.MarkSound(sweep.Logical(f.nStart));
         if (f.bLengthsOk)
             DispatchMessage(*this,
-                            {CChannelNotice::kFamilyRi, std::to_string(be24(p + kTxxxSender)),
-                             hex.substr(0, TxxxHexLength(kTxxxMessage))},
+                            {CChannelNotice::kFamilyRi, CDecimalText(be24(p + kTxxxSender)).View(),
+                             std::string_view(hex).substr(0, TxxxHexLength(kTxxxMessage))},
                             p + kTxxxMessage, f.nMessage);
         else
             ReportInput(*this, kTextRiLengthError);
