@@ -1,7 +1,9 @@
 // Text helpers shared by the whole module.
 #include "core/TextUtil.h"
 
+#include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -68,31 +70,23 @@ private:
 };
 
 // Puts v in decimal (or upper/lower hexadecimal), left-padded to nWidth with zeros or spaces.
-bool PutNumber(CTextBuf& out, unsigned long long v, bool bNegative, unsigned nBase, bool bUpper, int nWidth,
-               bool bZero) {
-    char digits[24];
-    char* pEnd = digits + sizeof digits;
-    char* pAt = pEnd;
-    if (nBase == 10) {
-        // A constant divisor: the compiler multiplies instead of dividing.
-        do {
-            *--pAt = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-    } else {
-        const char* pDigits = bUpper ? "0123456789ABCDEF" : "0123456789abcdef";
-        do {
-            *--pAt = pDigits[v & 0x0F];
-            v >>= 4;
-        } while (v != 0);
+bool PutNumber(CTextBuf& out, uint32_t v, bool bNegative, int nBase, bool bUpper, int nWidth, bool bZero) {
+    char digits[16];
+    const size_t n =
+        static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, v, nBase).ptr - digits);
+    if (bUpper) {
+        for (size_t i = 0; i < n; ++i) {
+            if (digits[i] >= 'a')
+                digits[i] = static_cast<char>(digits[i] - 'a' + 'A');
+        }
     }
-    const size_t n = static_cast<size_t>(pEnd - pAt);
     const size_t nLength = n + (bNegative ? 1 : 0);
-    const size_t nPad =
-        nWidth > 0 && static_cast<size_t>(nWidth) > nLength ? static_cast<size_t>(nWidth) - nLength : 0;
+    if (nWidth <= 0 || static_cast<size_t>(nWidth) <= nLength)
+        return (!bNegative || out.Put("-", 1)) && out.Put(digits, n);
+    const size_t nPad = static_cast<size_t>(nWidth) - nLength;
     if (bZero)
-        return (!bNegative || out.Put("-", 1)) && out.Fill('0', nPad) && out.Put(pAt, n);
-    return out.Fill(' ', nPad) && (!bNegative || out.Put("-", 1)) && out.Put(pAt, n);
+        return (!bNegative || out.Put("-", 1)) && out.Fill('0', nPad) && out.Put(digits, n);
+    return out.Fill(' ', nPad) && (!bNegative || out.Put("-", 1)) && out.Put(digits, n);
 }
 
 // The conversions the module's texts use (%d %u %x %X %s %c %%, a zero flag and a width), printed without
@@ -119,9 +113,10 @@ bool FormatSimple(CTextBuf& out, const char* p, va_list args) {
         bool bOk = true;
         switch (*p) {
             case 'd': {
-                const long long v = va_arg(args, int);
-                bOk = PutNumber(out, static_cast<unsigned long long>(v < 0 ? -v : v), v < 0, 10, false,
-                                nWidth, bZero);
+                const int v = va_arg(args, int);
+                // The magnitude of INT_MIN does not fit an int; it does fit the unsigned.
+                const uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+                bOk = PutNumber(out, magnitude, v < 0, 10, false, nWidth, bZero);
                 break;
             }
             case 'u':

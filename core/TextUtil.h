@@ -1,9 +1,11 @@
 // Text helpers shared by the whole module: lenient decimal conversion, upper-casing, printf into a string.
 #pragma once
 
+#include <charconv>
 #include <cstdarg>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // Skips leading white space, takes an optional sign, reads digits up to the first other character.
 // No digits give 0; a value beyond int saturates.
@@ -26,3 +28,19 @@ const std::string& FormatTextInto(std::string& out, const char* pszFormat, ...)
 
 // Appends each byte as two upper-case hexadecimal digits.
 void AppendHex(std::string& out, const unsigned char* p, int n);
+
+// Replaces `out` with the pieces one after another, numbers in decimal: the lines made for every message,
+// without a format to parse.
+inline void AppendPiece(std::string& out, std::string_view s) {
+    out.append(s);
+}
+inline void AppendPiece(std::string& out, int v) {
+    char digits[16];
+    out.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
+}
+template <typename... TPieces>
+const std::string& AssignPieces(std::string& out, const TPieces&... pieces) {
+    out.clear();
+    (AppendPiece(out, pieces), ...);
+    return out;
+}

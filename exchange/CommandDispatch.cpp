@@ -113,6 +113,9 @@ void PopFront(CBeiDouAcq& ch) {
 
 // Frames and writes the front entry of the send list when the port and the spacing allow it.
 void SendFrontEntry(CBeiDouAcq& ch) {
+    // Most passes have nothing queued and nothing to tell.
+    if (ch.m_SendList.empty() && ch.m_SendListInfo.empty() && ch.m_HeldNotices.empty())
+        return;
     // Entries put into the list directly may have passed the bound.
     ch.BoundSendList();
     ch.TellHeldNotices();

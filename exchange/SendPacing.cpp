@@ -46,8 +46,10 @@ void CBeiDouAcq::NoteWriteSucceeded() {
 
 void CBeiDouAcq::AlignSendListInfo() {
     // Entries removed from outside left the front; entries added from outside joined at the back.
-    while (m_SendListInfo.size() > m_SendList.size()) m_SendListInfo.pop_front();
-    while (m_SendListInfo.size() < m_SendList.size()) m_SendListInfo.emplace_back();
+    const size_t nEntries = m_SendList.size();
+    size_t nInfo = m_SendListInfo.size();
+    for (; nInfo > nEntries; --nInfo) m_SendListInfo.pop_front();
+    for (; nInfo < nEntries; ++nInfo) m_SendListInfo.emplace_back();
 }
 
 void CBeiDouAcq::QueueSendEntry(std::string strEntry, const CSendEntryInfo& info) {
@@ -76,6 +78,8 @@ void CBeiDouAcq::BoundSendList() {
 }
 
 void CBeiDouAcq::TellHeldNotices() {
+    if (m_HeldNotices.empty())
+        return;
     std::vector<CChannelNotice> notices;
     notices.swap(m_HeldNotices);
     for (const CChannelNotice& notice : notices) NotifyHost(notice);

@@ -34,7 +34,8 @@ void CBeiDouAcq::CheckCSCTDataOut() {
         if (s.nSender == m_nBroadcastId)
             ReportInput(*this, FormatTextInto(m_strReportText, kFmtBroadcastReceived, header.c_str()));
         else
-            ReportInput(*this, FormatTextInto(m_strReportText, kFmtSenderMessage, s.nSender, header.c_str()));
+            ReportInput(*this, AssignPieces(m_strReportText, kTextSenderIdIs, s.nSender, kTextColonSpace,
+                                            std::string_view(header.c_str())));
         m_Guard.MarkSound(sweep.Logical(s.nStart));
         // The terminal hears its own messages too; those are not station data. A negative length is none.
         if (s.nSender != m_nLocalId && s.HasMessage())

@@ -89,9 +89,9 @@ void CBeiDouAcq::CheckRIDataOut() {
         // The notice's header is the head of the report line's hex text.
         const std::string& hex = TxxxHexText(m_strHexText, p, f.nLength);
         ReportInput(*this, hex);
-        ReportInput(
-            *this, FormatTextInto(m_strReportText, kFmtRiAddresses, static_cast<int>(be24(p + kTxxxReceiver)),
-                                  static_cast<int>(be24(p + kTxxxSender))));
+        ReportInput(*this, AssignPieces(m_strReportText, kTextReceiverAddressIs,
+                                        static_cast<int>(be24(p + kTxxxReceiver)), kTextSenderAddressIs,
+                                        static_cast<int>(be24(p + kTxxxSender))));
         if (p[f.nLength - 2] != 0)
             ReportInput(*this, kTextRiCrcError);
         m_Guard.MarkSound(sweep.Logical(f.nStart));

@@ -62,6 +62,32 @@ TEST(HostLookups, AHandedOutDefinitionKeepsItsTextsWhileTheDatabaseChanges) {
     db.Clear();
 }
 
+// A factory that itself creates protocols by other names, more of them than a thread keeps, and one that
+// registers a factory while it runs: the factory that is running must stay alive and whole to its end.
+TEST(HostLookups, AFactoryMayCreateProtocolsAndChangeTheFactoriesWhileItRuns) {
+    constexpr int kInner = 12;
+    for (int i = 0; i < kInner; ++i)
+        CProtocol::RegisterFactory("nest.inner" + std::to_string(i), [](CRTUDef*) { return new CProtocol; });
+    const std::string tag(40, 't');  // held by the factory, on the heap: a destroyed factory shows under ASan
+    CProtocol::RegisterFactory("nest.outer", [tag](CRTUDef*) -> CProtocol* {
+        for (int i = 0; i < kInner; ++i)
+            std::unique_ptr<CProtocol>(CProtocol::CreateNew("nest.inner" + std::to_string(i), nullptr));
+        CProtocol::RegisterFactory("nest.late", [](CRTUDef*) { return new CProtocol; });
+        return tag == std::string(40, 't') ? new CProtocol : nullptr;
+    });
+    for (int round = 0; round < 3; ++round) {
+        std::unique_ptr<CProtocol> p(CProtocol::CreateNew("nest.outer", nullptr));
+        ASSERT_TRUE(p) << "round " << round;
+        EXPECT_EQ(p->GetName(), "nest.outer");
+        std::unique_ptr<CProtocol> late(CProtocol::CreateNew("nest.late", nullptr));
+        EXPECT_TRUE(late) << "a factory registered during a call is found after it";
+    }
+    EXPECT_FALSE(CProtocol::CreateNew("nest.none", nullptr));
+    for (int i = 0; i < kInner; ++i) CProtocol::UnregisterFactory("nest.inner" + std::to_string(i));
+    CProtocol::UnregisterFactory("nest.outer");
+    CProtocol::UnregisterFactory("nest.late");
+}
+
 // Channel threads look up while a host thread changes the definition, its groups and a factory, as a
 // configuration reload does: every answer is whole, and after the change each thread sees the last state.
 TEST(HostLookupsCrossThread, ChannelThreadsNeverSeeATornOrStaleAnswer) {
