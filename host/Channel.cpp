@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "host/HostDatabase.h"
+#include "host/ThreadCache.h"
 
 namespace {
 std::mutex& KindLock() {
@@ -97,10 +98,8 @@ struct ThreadCaches {
     LookupCache<CachedChannel> channels;
     LookupCache<CachedGroup> groups;
 };
-// Reached once per lookup: every access to a thread-local costs a call in a shared library.
 ThreadCaches& Caches() {
-    thread_local ThreadCaches t;
-    return t;
+    return ThreadCache<ThreadCaches>();
 }
 
 CCommChannel* NewChannelCached(const std::string& strKey) {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "host/ThreadCache.h"
+
 namespace {
 std::mutex& FactoryLock() {
     static std::mutex m;
@@ -36,9 +38,7 @@ struct FactoryCache {
 // A shared copy, so that a factory that itself creates protocols may refill the cache while it runs.
 std::shared_ptr<const CProtocol::Factory> FindFactory(const std::string& strName) {
     const uint64_t nGeneration = g_nFactoryGeneration.load(std::memory_order_acquire);
-    // Reached once: every access to a thread-local costs a call in a shared library.
-    thread_local FactoryCache t_cache;
-    FactoryCache& cache = t_cache;
+    FactoryCache& cache = ThreadCache<FactoryCache>();
     for (const CachedFactory& c : cache.slots) {
         if (c.nGeneration == nGeneration && c.strName == strName)
             return c.pFactory;

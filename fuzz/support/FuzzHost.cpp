@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "host/Channel.h"
 #include "host/HostDatabase.h"
@@ -118,9 +119,12 @@ const size_t kStationCount = sizeof kStations / sizeof kStations[0];
 
 namespace {
 
+// What each of the host's protocols does, told by its name once when the factories are registered.
+enum class LeanKind { TakeAll, TakeOdd, Decline, HexText, Broadcast };
+
 class LeanProtocol : public CProtocol {
 public:
-    explicit LeanProtocol(std::string kind) : m_kind(std::move(kind)) {}
+    explicit LeanProtocol(LeanKind kind) : m_kind(kind) {}
 
     std::string PrepareCommand(CExByteArray& data, uint32_t dwParam) override {
         // A zero parameter prepares nothing: the module gives such a command up.
@@ -128,13 +132,13 @@ public:
         return "prepared";
     }
     std::string BuildBroadcast(CExByteArray& payload, int n, const unsigned char* pBitmap) override {
-        if (m_kind != kBroadcastProtocol)
+        if (m_kind != LeanKind::Broadcast)
             return {};
         for (int i = 0; i < BroadcastCopies(); ++i) payload.Add(pBitmap, n);
         return "heard";
     }
     std::string BuildRelay(std::list<CRelayPacket*>& packets, std::list<CRelayData*>& data, int) override {
-        if (m_kind != kHexText)
+        if (m_kind != LeanKind::HexText)
             return {};
         for (const CRelayData* d : data) {
             auto* p = new CRelayPacket;
@@ -145,21 +149,21 @@ public:
         return "relay";
     }
     void TextToBytes(const std::string& strText, CExByteArray& out) override {
-        if (m_kind == kTakeAll)
+        if (m_kind == LeanKind::TakeAll)
             CProtocol::TextToBytes(strText, out);
         else
             CProtocol::StringToBin(strText, out);
     }
     int DecodeFrame(CExByteArray& input, CExByteArray&, CExByteArray& frame) override {
-        const bool bTakes =
-            m_kind == kTakeAll || (m_kind == kTakeOdd && input.GetSize() > 0 && (input[0] & 1));
+        const bool bTakes = m_kind == LeanKind::TakeAll ||
+                            (m_kind == LeanKind::TakeOdd && input.GetSize() > 0 && (input[0] & 1));
         if (bTakes)
             frame.Add(input.GetData(), input.GetSize());
         return frame.GetSize();
     }
     int HandleFrame(CExByteArray& frame, CVRXAcqThread* pThread) override {
         ++Counts().nTaken;
-        if (m_kind != kTakeOdd || !pThread)
+        if (m_kind != LeanKind::TakeOdd || !pThread)
             return 1;
         if (CRTUState* pState = CRTUState::GetRTUState(kAckStation)) {
             pState->m_tmLastData = CDateTime::GetCurrentTime();
@@ -175,15 +179,19 @@ public:
     }
 
 private:
-    std::string m_kind;
+    LeanKind m_kind;
 };
 
 void DefineProtocols() {
     static std::once_flag once;
     std::call_once(once, [] {
-        for (const char* name : {kTakeAll, kTakeOdd, kDecline, kHexText, kBroadcastProtocol})
-            CProtocol::RegisterFactory(
-                name, [kind = std::string(name)](CRTUDef*) { return new LeanProtocol(kind); });
+        const std::pair<const char*, LeanKind> kinds[] = {{kTakeAll, LeanKind::TakeAll},
+                                                          {kTakeOdd, LeanKind::TakeOdd},
+                                                          {kDecline, LeanKind::Decline},
+                                                          {kHexText, LeanKind::HexText},
+                                                          {kBroadcastProtocol, LeanKind::Broadcast}};
+        for (const auto& [name, kind] : kinds)
+            CProtocol::RegisterFactory(name, [kind = kind](CRTUDef*) { return new LeanProtocol(kind); });
     });
 }
 
