@@ -85,8 +85,7 @@ void Parse(benchmark::State& state) {
         const long before = fuzzhost::Counts().nTaken;
         for (size_t at = 0; at < stream.size(); at += read) {
             const size_t n = std::min<size_t>(read, stream.size() - at);
-            ch->Step(
-                Bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n)));
+            ch->Step(stream.data() + at, n);
             ch->m_clock.AdvanceMs(5);
         }
         const long taken = fuzzhost::Counts().nTaken - before;

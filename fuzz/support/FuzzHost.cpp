@@ -54,8 +54,19 @@ bool ScriptPort::Open() {
     return true;
 }
 
+void ScriptPort::FeedView(const uint8_t* p, size_t n) {
+    Require(m_pView == nullptr, "bytes to view are taken by a receive before the next are fed");
+    m_pView = p;
+    m_nView = n;
+}
+
 int ScriptPort::Receive(CExByteArray& buf) {
-    if (!m_input.empty()) {
+    if (m_pView) {
+        Require(m_input.empty(), "bytes to view are fed with nothing queued before them");
+        buf.Add(m_pView, static_cast<int>(m_nView));
+        m_pView = nullptr;
+        m_nView = 0;
+    } else if (!m_input.empty()) {
         const Bytes& chunk = m_input.front();
         buf.Add(chunk.data(), static_cast<int>(chunk.size()));
         m_input.pop_front();

@@ -3,6 +3,7 @@
 // Nothing here records without bound, so a long run measures the channel and not the host.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -51,41 +52,32 @@ private:
     size_t m_pos = 0;
 };
 
-// Read by host threads too (ReturnAck takes the time), so it keeps its time under a lock.
+// Read by host threads too (ReturnAck takes the time): the readings are atomic, so that reading the clock,
+// which every pass does several times, takes no lock.
 class HandClock : public IClock {
 public:
-    CDateTime Now() override {
-        std::lock_guard<std::mutex> lock(m_cs);
-        return m_now;
-    }
-    int64_t MonotonicMs() override {
-        std::lock_guard<std::mutex> lock(m_cs);
-        return m_nMonoMs;
-    }
+    CDateTime Now() override { return CDateTime::FromMilliseconds(m_nNowMs.load(std::memory_order_acquire)); }
+    int64_t MonotonicMs() override { return m_nMonoMs.load(std::memory_order_acquire); }
     bool SetLocalTime(const CSystemTime&) override {
         std::lock_guard<std::mutex> lock(m_cs);
         ++m_nSettings;
         return m_bSetResult;
     }
     void AdvanceMs(int64_t ms) {
-        std::lock_guard<std::mutex> lock(m_cs);
-        m_now += CDateTimeSpan::FromMilliseconds(ms);
-        m_nMonoMs += ms;
+        m_nNowMs.fetch_add(ms, std::memory_order_acq_rel);
+        m_nMonoMs.fetch_add(ms, std::memory_order_acq_rel);
     }
     // A setting of the wall clock: the monotonic reading stays.
-    void StepMs(int64_t ms) {
-        std::lock_guard<std::mutex> lock(m_cs);
-        m_now += CDateTimeSpan::FromMilliseconds(ms);
-    }
+    void StepMs(int64_t ms) { m_nNowMs.fetch_add(ms, std::memory_order_acq_rel); }
     void SetResult(bool bOk) {
         std::lock_guard<std::mutex> lock(m_cs);
         m_bSetResult = bOk;
     }
 
 private:
+    std::atomic<int64_t> m_nNowMs{CDateTime(2026, 12, 22, 10, 0, 0).GetTotalMilliseconds()};
+    std::atomic<int64_t> m_nMonoMs{1000000000};
     std::mutex m_cs;
-    CDateTime m_now{2026, 12, 22, 10, 0, 0};
-    int64_t m_nMonoMs = 1000000000;
     bool m_bSetResult = true;
     long m_nSettings = 0;
 };
@@ -106,8 +98,12 @@ public:
     }
 
     void Feed(Bytes chunk) { m_input.push_back(std::move(chunk)); }
+    // The next receive delivers these bytes, which the caller keeps until then; nothing may be queued.
+    void FeedView(const uint8_t* p, size_t n);
 
     std::deque<Bytes> m_input;
+    const uint8_t* m_pView = nullptr;
+    size_t m_nView = 0;
     bool m_bOpen = false;
     bool m_bOpenFails = false;
     // When 0 or more: the terminal type whose tail every non-empty write must end in.
@@ -178,6 +174,11 @@ public:
     // One pass after queueing a chunk.
     void Step(Bytes chunk) {
         m_pPort->Feed(std::move(chunk));
+        Step();
+    }
+    // The same for bytes the caller keeps, without a copy of its own: a benchmark's reads.
+    void Step(const uint8_t* p, size_t n) {
+        m_pPort->FeedView(p, n);
         Step();
     }
 
