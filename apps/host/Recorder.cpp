@@ -460,7 +460,8 @@ void CRecorder::PushRecord(CVRXAcqThread& thread, Command& c) {
     cmd->m_strDesc = c.req.strDesc;
     cmd->m_Data = c.req.data;
     cmd->m_nHostId = c.nHostId;
-    c.bInList = true;
+    // In the list only once HandOver has put it there.
+    c.bInList = false;
     c.bDispatched = false;
     m_toPush.push_back({&thread, cmd});
 }
@@ -474,8 +475,13 @@ void CRecorder::HandOver() {
         batch.swap(m_toPush);
     }
     for (auto& [pThread, cmd] : batch) {
-        std::lock_guard<std::mutex> lock(pThread->m_csCommand);
+        // The module's order (command list, then recorder): the record counts as in the list from the moment
+        // the module can see it, before the module can dispatch it and report its line.
+        std::lock_guard<std::mutex> cmdLock(pThread->m_csCommand);
         pThread->m_CommandList.push_back(cmd);
+        std::lock_guard<std::recursive_mutex> lock(m_cs);
+        if (auto it = m_commands.find(cmd->m_nHostId); it != m_commands.end() && !it->second.bDispatched)
+            it->second.bInList = true;
     }
 }
 
@@ -559,11 +565,18 @@ void CRecorder::AfterPassLocked(CVRXAcqThread& thread) {
         bRelayTaken = thread.m_RelayDataList.empty();
     }
     std::vector<std::pair<uint64_t, int>> listed;  // host id and state of each record in the list
+    // The commands whose record was in the list when it was read: one handed over after that is not in
+    // `listed` and is not missing from it.
+    std::vector<uint64_t> handed;
     {
         std::lock_guard<std::mutex> cmdLock(thread.m_csCommand);
         for (CRTUCommand* p : thread.m_CommandList)
             if (p)
                 listed.push_back({p->m_nHostId, p->m_nState});
+        std::lock_guard<std::recursive_mutex> lock(m_cs);
+        for (const auto& [id, c] : m_commands)
+            if (c.pThread == &thread && c.bInList)
+                handed.push_back(id);
     }
     std::vector<uint64_t> expire;
     {
@@ -630,7 +643,8 @@ void CRecorder::AfterPassLocked(CVRXAcqThread& thread) {
         if (c.pThread != &thread)
             continue;
         const bool bPresent = std::find(inList.begin(), inList.end(), id) != inList.end();
-        if (c.bInList && !bPresent) {
+        const bool bHanded = std::find(handed.begin(), handed.end(), id) != handed.end();
+        if (c.bInList && bHanded && !bPresent) {
             // The module gave the record up without a send-list entry: the protocol could not encode it.
             if (m_note)
                 m_note("cmd", "command " + c.strUid + " to station " + std::to_string(c.req.nStationNo) +

@@ -2,6 +2,10 @@
 // lifecycle of commands.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+
 #include "apps/host/Recorder.h"
 #include "host/AcqThread.h"
 #include "host/HostDatabase.h"
@@ -245,6 +249,25 @@ TEST_F(RecorderTest, DroppedCommandsSayWhy) {
         EXPECT_EQ(store.commands[i].state, "dropped") << i;
         EXPECT_EQ(store.commands[i].steps.back().reason, reasons[i]) << i;
     }
+}
+
+// A host thread queues commands while the channel's passes run: a record on its way into the command list
+// is not yet in it, and a pass that read the list just before it arrived must not take it for given up.
+TEST_F(RecorderTest, CrossThreadCommandsQueuedDuringPassesAreNotTakenForDropped) {
+    constexpr int kCommands = 400;
+    std::atomic<bool> bDone{false};
+    std::thread host([&] {
+        for (int i = 0; i < kCommands; ++i) Queue("C" + std::to_string(i));
+        bDone = true;
+    });
+    while (!bDone) rec.AfterPass(thread);
+    host.join();
+    rec.AfterPass(thread);
+    EXPECT_EQ(thread.m_CommandList.size(), static_cast<size_t>(kCommands));
+    ASSERT_EQ(store.commands.size(), static_cast<size_t>(kCommands));
+    int dropped = 0;
+    for (const auto& c : store.commands) dropped += c.state == "dropped";
+    EXPECT_EQ(dropped, 0) << "queued records recorded as dropped while on their way into the list";
 }
 
 TEST_F(RecorderTest, StopKeepsCommandsNotYetWrittenOpen) {
