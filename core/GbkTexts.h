@@ -21,17 +21,13 @@ inline constexpr const char kTextTermTypeCst3[] =
 inline constexpr const char kFmtBeamChanged[] = "\xCE\xC0\xD0\xC7\xB2\xA8\xCA\xF8\xB8\xC4\xB1\xE4\xCE\xAA%d";
 // 接收通播: %s  (header text)
 inline constexpr const char kFmtBroadcastReceived[] = "\xBD\xD3\xCA\xD5\xCD\xA8\xB2\xA5: %s";
-// 发信方ID %d: %s  (sender, header text)
-inline constexpr const char kFmtSenderMessage[] = "\xB7\xA2\xD0\xC5\xB7\xBDID %d: %s";
-// The same line in pieces around the sender: 发信方ID , ": "
+// 发信方ID %d: %s  (sender, header text), in pieces around the sender: 发信方ID , ": "
 inline constexpr std::string_view kTextSenderIdIs = "\xB7\xA2\xD0\xC5\xB7\xBDID ";
 inline constexpr std::string_view kTextColonSpace = ": ";
 // 本机ID: %d 通播ID: %d  (own address, broadcast address)
 inline constexpr const char kFmtCsctInfo[] = "\xB1\xBE\xBB\xFAID: %d \xCD\xA8\xB2\xA5ID: %d";
-// 收信方地址: %d 发信方地址: %d  (receiver, sender)
-inline constexpr const char kFmtRiAddresses[] =
-    "\xCA\xD5\xD0\xC5\xB7\xBD\xB5\xD8\xD6\xB7: %d \xB7\xA2\xD0\xC5\xB7\xBD\xB5\xD8\xD6\xB7: %d";
-// The same line in pieces before each address: 收信方地址: , " 发信方地址: "
+// 收信方地址: %d 发信方地址: %d  (receiver, sender), in pieces before each address: 收信方地址: , "
+// 发信方地址: "
 inline constexpr std::string_view kTextReceiverAddressIs = "\xCA\xD5\xD0\xC5\xB7\xBD\xB5\xD8\xD6\xB7: ";
 inline constexpr std::string_view kTextSenderAddressIs = " \xB7\xA2\xD0\xC5\xB7\xBD\xB5\xD8\xD6\xB7: ";
 // 用户机信息CRC错

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/HexPairs.h"
+
 int ReadDecimal(const char* p, size_t n) {
     size_t i = 0;
     while (i < n &&
@@ -210,21 +212,6 @@ const std::string& FormatTextInto(std::string& out, const char* pszFormat, ...) 
     va_end(args);
     return out;
 }
-
-namespace {
-// The two upper-case hexadecimal digits of every byte value.
-struct CHexPairs {
-    char pairs[256][2];
-    constexpr CHexPairs() : pairs{} {
-        constexpr char kHex[] = "0123456789ABCDEF";
-        for (int b = 0; b < 256; ++b) {
-            pairs[b][0] = kHex[b >> 4];
-            pairs[b][1] = kHex[b & 0x0F];
-        }
-    }
-};
-constexpr CHexPairs kHexPairs;
-}  // namespace
 
 void AppendHex(std::string& out, const unsigned char* p, int n) {
     if (!p || n <= 0)

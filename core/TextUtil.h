@@ -29,14 +29,25 @@ const std::string& FormatTextInto(std::string& out, const char* pszFormat, ...)
 // Appends each byte as two upper-case hexadecimal digits.
 void AppendHex(std::string& out, const unsigned char* p, int n);
 
+// A number in decimal, printed on the stack.
+class CDecimalText {
+public:
+    explicit CDecimalText(long long v)
+        : m_n(static_cast<size_t>(std::to_chars(m_buf, m_buf + sizeof m_buf, v).ptr - m_buf)) {}
+    std::string_view View() const { return {m_buf, m_n}; }
+
+private:
+    char m_buf[24];
+    size_t m_n;
+};
+
 // Replaces `out` with the pieces one after another, numbers in decimal: the lines made for every message,
 // without a format to parse.
 inline void AppendPiece(std::string& out, std::string_view s) {
     out.append(s);
 }
 inline void AppendPiece(std::string& out, int v) {
-    char digits[16];
-    out.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
+    out.append(CDecimalText(v).View());
 }
 template <typename... TPieces>
 const std::string& AssignPieces(std::string& out, const TPieces&... pieces) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "host/ThreadCache.h"
+#include "platform/HexPairs.h"
 
 namespace {
 std::mutex& FactoryLock() {
@@ -84,21 +85,6 @@ CProtocol* CProtocol::CreateNew(const std::string& strName, CRTUDef* pDef) {
         p->m_strName = strName;
     return p;
 }
-
-namespace {
-// The two upper-case hexadecimal digits of every byte value.
-struct HexPairs {
-    char pairs[256][2];
-    constexpr HexPairs() : pairs{} {
-        constexpr char kHex[] = "0123456789ABCDEF";
-        for (int b = 0; b < 256; ++b) {
-            pairs[b][0] = kHex[b >> 4];
-            pairs[b][1] = kHex[b & 0x0F];
-        }
-    }
-};
-constexpr HexPairs kHexPairs;
-}  // namespace
 
 std::string CProtocol::BinToString(const unsigned char* pData, int n) {
     std::string s;

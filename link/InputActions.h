@@ -3,7 +3,6 @@
 #pragma once
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -30,18 +29,6 @@ inline const std::string& AssignText(std::string& out, const unsigned char* p, i
     out.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
     return out;
 }
-
-// A number in decimal, printed on the stack.
-class CDecimalText {
-public:
-    explicit CDecimalText(long long v)
-        : m_n(static_cast<size_t>(std::to_chars(m_buf, m_buf + sizeof m_buf, v).ptr - m_buf)) {}
-    std::string_view View() const { return {m_buf, m_n}; }
-
-private:
-    char m_buf[24];
-    size_t m_n;
-};
 
 // Where a station message came from, for the host's notice. The texts are read during the call only.
 struct CInboundOrigin {

@@ -22,6 +22,9 @@ protected:
     }
 };
 
+// 发信方ID %d: %s, the line of a message from another sender
+constexpr const char kFmtSenderMessage[] = "\xB7\xA2\xD0\xC5\xB7\xBDID %d: %s";
+
 std::string Header(int sender, const std::string& length) {
     return "$COUT,01,02,000," + std::to_string(sender) + ",00,1330," + length;
 }

@@ -26,8 +26,11 @@ std::string HexText(const Bytes& frame, size_t end = 0) {
     return s;
 }
 
+// 收信方地址: %d 发信方地址: %d, the line that follows the hex text
 std::string Addresses(int receiver, int sender) {
-    return FormatText(kFmtRiAddresses, receiver, sender);
+    return FormatText(
+        "\xCA\xD5\xD0\xC5\xB7\xBD\xB5\xD8\xD6\xB7: %d \xB7\xA2\xD0\xC5\xB7\xBD\xB5\xD8\xD6\xB7: %d", receiver,
+        sender);
 }
 
 struct DataCase {
