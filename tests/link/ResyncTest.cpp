@@ -211,12 +211,7 @@ std::vector<ResyncCase> Cases() {
 }
 
 TEST_F(Resync, NextMessageSurvivesAndForgedValuesDoNotTakeEffect) {
-    for (const ResyncCase& c : Cases()) {
-        SCOPED_TRACE(c.name);
-        ForEveryReading(c.input, [&](const std::vector<Bytes>& reads) { Run(c, reads); });
-        if (HasFailure())
-            return;
-    }
+    ForEveryCaseAndReading(Cases(), [&](const auto& c, const std::vector<Bytes>& reads) { Run(c, reads); });
 }
 
 }  // namespace

@@ -89,12 +89,7 @@ protected:
 };
 
 TEST_F(SearchMarks, WhatIsFoundDoesNotDependOnHowTheBytesCome) {
-    for (const MarkCase& c : Cases()) {
-        SCOPED_TRACE(c.name);
-        ForEveryReading(c.input, [&](const std::vector<Bytes>& reads) { Run(c, reads); });
-        if (HasFailure())
-            return;
-    }
+    ForEveryCaseAndReading(Cases(), [&](const auto& c, const std::vector<Bytes>& reads) { Run(c, reads); });
 }
 
 // A search that found nothing proved that only for the bytes it saw: a sentence that takes their place from

@@ -1,6 +1,8 @@
 // A fixture for driving the receive parsers, with the frame kit's builders at hand.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,6 +25,18 @@ using kit::Yhxx;
 // Gives run the ways a stream may come: whole, split in two at every offset, a byte at a time. The walk
 // stops at the first reading that fails.
 void ForEveryReading(const Bytes& input, const std::function<void(const std::vector<Bytes>&)>& run);
+
+// Runs every case of a table (each with a `name` and an `input`) in every reading; the walk stops at the
+// first case that fails.
+template <typename TCases, typename TRun>
+void ForEveryCaseAndReading(const TCases& cases, TRun run) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForEveryReading(c.input, [&](const std::vector<Bytes>& reads) { run(c, reads); });
+        if (::testing::Test::HasFailure())
+            return;
+    }
+}
 
 // The clock settings made so far, each as year, month, day, hour, minute, second, milliseconds.
 std::vector<std::vector<int>> SettingsOf(const FakeClock& clock);
