@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/BlockPool.h"
 #include "host/SharedText.h"
 #include "platform/Export.h"
 
@@ -34,6 +35,9 @@ public:
 class VRX_EXPORT CCommChannel {
 public:
     virtual ~CCommChannel();
+    // A definition is handed out and destroyed for every message.
+    static void* operator new(std::size_t n) { return blockpool::Allocate(n); }
+    static void operator delete(void* p, std::size_t n) noexcept { blockpool::Release(p, n); }
 
     CSharedText m_strParam1;  // first parameter text: the relay number
     CSharedText m_strParam2;  // second parameter text: every other key

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/BlockPool.h"
 #include "host/ByteArray.h"
 #include "host/Records.h"
 #include "platform/Export.h"
@@ -19,6 +20,9 @@ public:
     using Factory = std::function<CProtocol*(CRTUDef* pDef)>;
 
     virtual ~CProtocol() = default;
+    // A protocol object is made and destroyed for every message.
+    static void* operator new(std::size_t n) { return blockpool::Allocate(n); }
+    static void operator delete(void* p, std::size_t n) noexcept { blockpool::Release(p, n); }
 
     // A new protocol object (caller destroys it) or nullptr for an unknown name.
     static CProtocol* CreateNew(const std::string& strName, CRTUDef* pDef);
