@@ -48,6 +48,16 @@ void CBeiDouAcq::SetStartingValues() {
     m_bLogFailureReported = false;
 }
 
+const std::string& CBeiDouAcq::ChannelKey() const {
+    if (m_strChannelKey.empty() || m_nKeyChannelNo != m_nChannelNo ||
+        m_strKeyChannelName != m_strChannelName) {
+        m_strChannelKey = CCommChannel::GetName(m_nChannelNo, m_strChannelName, 0);
+        m_nKeyChannelNo = m_nChannelNo;
+        m_strKeyChannelName = m_strChannelName;
+    }
+    return m_strChannelKey;
+}
+
 CBeiDouAcq::~CBeiDouAcq() {
     m_RecvBuf.RemoveAll();
     CloseComm();

@@ -94,6 +94,9 @@ public:
     static constexpr int kWriteFailReportSeconds = 600;
     // A notice of this channel's terminal, its family and own address filled in.
     CChannelNotice NewNotice(int nKind) const;
+    // The host's key of this channel, asked for with every message: made again only when the channel's
+    // number or name changed.
+    const std::string& ChannelKey() const;
 
     // Frames a send-list entry into pBuf (nCapacity bytes) and returns its display text. nLength is in/out:
     // the caller sets it to 0 and writes pBuf[0, nLength) afterwards. An entry with fewer than two commas, or
@@ -181,6 +184,10 @@ public:
     std::vector<std::string> m_ProtocolNames;
     CExByteArray m_DecodedFrame;
     CExByteArray m_DecodedSpare;
+    // The channel key and the number and name it was made of.
+    mutable std::string m_strChannelKey;
+    mutable int m_nKeyChannelNo = 0;
+    mutable std::string m_strKeyChannelName;
 
 private:
     void SetStartingValues();

@@ -43,7 +43,7 @@ CDateTime WindowStart(const CDateTime& now, int nOffsetSeconds) {
 
 // Inverts the pair of every station heard in the window; false when nobody was heard.
 bool MarkHeardStations(const CBeiDouAcq& ch, const CDateTime& tmStart, unsigned char* pBitmap) {
-    const std::string strChannelKey = CCommChannel::GetName(ch.m_nChannelNo, ch.m_strChannelName, 0);
+    const std::string& strChannelKey = ch.ChannelKey();
     bool bFound = false;
     std::vector<CObject*> stations;
     OutDBObj(4, "", stations);

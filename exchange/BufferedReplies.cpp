@@ -136,8 +136,7 @@ void CBeiDouAcq::SendBufferData() {
             if (oldest != m_BufferMap.end()) {
                 CBufferItem* pItem = oldest->second;
                 if (pItem)
-                    notices.push_back(
-                        WriteReply(*this, *pItem, CCommChannel::GetName(m_nChannelNo, m_strChannelName, 0)));
+                    notices.push_back(WriteReply(*this, *pItem, ChannelKey()));
                 delete pItem;
                 m_BufferMap.erase(oldest);
             }

@@ -19,8 +19,7 @@ enum class Outcome { Skipped, GivenUp, Dispatched };
 
 // The channel's resend interval in minutes; the default when the channel has no definition.
 int ResendMinutes(const CBeiDouAcq& ch) {
-    std::unique_ptr<CCommChannel> pChannel(
-        CCommChannelRT::GetCommChannelRT(CCommChannel::GetName(ch.m_nChannelNo, ch.m_strChannelName, 0)));
+    std::unique_ptr<CCommChannel> pChannel(CCommChannelRT::GetCommChannelRT(ch.ChannelKey()));
     return pChannel ? pChannel->m_nResendMinutes : kDefaultResendMinutes;
 }
 

@@ -10,9 +10,8 @@
 namespace {
 
 // The channel's protocol names, or false when the host has no definition for the channel.
-bool ReadProtocolNames(int nChannelNo, const std::string& strChannelName, std::vector<std::string>& names) {
-    const std::string key = CCommChannel::GetName(nChannelNo, strChannelName, 0);
-    std::unique_ptr<CCommChannel> pDef(CCommChannelRT::GetCommChannelRT(key));
+bool ReadProtocolNames(CBeiDouAcq& ch, std::vector<std::string>& names) {
+    std::unique_ptr<CCommChannel> pDef(CCommChannelRT::GetCommChannelRT(ch.ChannelKey()));
     if (!pDef)
         return false;
     GetAggArray(pDef->m_strProtocolGroup, names);
@@ -45,7 +44,7 @@ void OfferToProtocols(CBeiDouAcq& ch, CExByteArray& data) {
     CExByteArray spare(std::move(ch.m_DecodedSpare));
     CExByteArray frame(std::move(ch.m_DecodedFrame));
     names.clear();
-    if (ReadProtocolNames(ch.m_nChannelNo, ch.m_strChannelName, names))
+    if (ReadProtocolNames(ch, names))
         OfferInOrder(ch, data, names, spare, frame);
     spare.RemoveAll();
     frame.RemoveAll();

@@ -44,8 +44,7 @@ void CBeiDouAcq::SendRelayData() {
         return;
     m_tmLastRelay = now;
 
-    std::unique_ptr<CCommChannel> pChannel(
-        CCommChannelRT::GetCommChannelRT(CCommChannel::GetName(m_nChannelNo, m_strChannelName, 0)));
+    std::unique_ptr<CCommChannel> pChannel(CCommChannelRT::GetCommChannelRT(ChannelKey()));
     if (pChannel) {
         std::vector<std::string> names;
         GetAggArray(pChannel->m_strRelayGroup, names);
