@@ -77,6 +77,38 @@ TEST_F(InboundDispatch, OffersInListOrderUntilTheFirstTaker) {
     }
 }
 
+// The channel's key is kept between messages: a channel given another number or name must read the
+// definition of its new key from the next message on.
+TEST_F(InboundDispatch, ARenamedOrRenumberedChannelReadsItsNewDefinition) {
+    MakeChannel("TYPE:2", "", {"A"});
+    const auto define = [](int no, const std::string& name, const std::string& protocol) {
+        CCommChannel def;
+        def.m_strProtocolGroup = "group." + protocol;
+        CHostDatabase::Instance().SetChannel(CCommChannel::GetName(no, name, 0), def);
+        CHostDatabase::Instance().SetGroup(def.m_strProtocolGroup, {protocol});
+    };
+    define(kChannelNo, "BD2", "B");
+    define(7, "BD2", "C");
+    const struct {
+        int no;
+        const char* name;
+        const char* trace;
+    } steps[] = {
+        {kChannelNo, kChannelName, "A:create A:decode A:handle A:destroy"},
+        {kChannelNo, "BD2", "B:create B:decode B:handle B:destroy"},
+        {7, "BD2", "C:create C:decode C:handle C:destroy"},
+        {kChannelNo, kChannelName, "A:create A:decode A:handle A:destroy"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::to_string(step.no) + "/" + step.name);
+        for (const char* name : {"A", "B", "C"}) protocols.Define(name, TestProtocols::TakesAll());
+        ch->SetChannel(step.no, step.name);
+        Offer(B("12345"));
+        EXPECT_EQ(Trace(), step.trace);
+        protocols.Reset();
+    }
+}
+
 TEST_F(InboundDispatch, HandlerGetsTheDecodedFrameAndThisChannel) {
     MakeChannel("TYPE:2", "", {"T"});
     CVRXAcqThread* seen = nullptr;
