@@ -112,9 +112,15 @@ void PopFront(CBeiDouAcq& ch) {
 
 // Frames and writes the front entry of the send list when the port and the spacing allow it.
 void SendFrontEntry(CBeiDouAcq& ch) {
-    // Most passes have nothing queued and nothing to tell.
-    if (ch.m_SendList.empty() && ch.m_SendListInfo.empty() && ch.m_HeldNotices.empty())
-        return;
+    // Most passes have nothing queued and nothing to tell, or an entry waiting for the spacing and nothing
+    // to bound or tell.
+    if (ch.m_HeldNotices.empty()) {
+        if (ch.m_SendList.empty() && ch.m_SendListInfo.empty())
+            return;
+        if (ch.m_SendListInfo.size() == ch.m_SendList.size() &&
+            ch.m_SendList.size() <= CBeiDouAcq::kMaxSendList && !ch.SendSpacingPassed())
+            return;
+    }
     // Entries put into the list directly may have passed the bound.
     ch.BoundSendList();
     ch.TellHeldNotices();
