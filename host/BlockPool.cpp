@@ -3,6 +3,8 @@
 
 #include <new>
 
+#include "host/ThreadCache.h"
+
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -42,25 +44,8 @@ struct CPool {
 };
 
 // The thread's pool lives from its first use to the thread's end; after that its blocks go straight back.
-thread_local CPool* t_pPool __attribute__((tls_model("initial-exec"))) = nullptr;
-thread_local bool t_bEnded __attribute__((tls_model("initial-exec"))) = false;
-
-struct CPoolOwner {
-    CPool pool;
-    CPoolOwner() { t_pPool = &pool; }
-    ~CPoolOwner() {
-        t_pPool = nullptr;
-        t_bEnded = true;
-    }
-};
-
 CPool* ThreadPool() {
-    if (CPool* p = t_pPool)
-        return p;
-    if (t_bEnded)
-        return nullptr;
-    thread_local CPoolOwner owner;
-    return &owner.pool;
+    return CThreadCache<CPool>::TryGet();
 }
 
 std::size_t ClassOf(std::size_t n) {
@@ -94,8 +79,7 @@ void Release(void* p, std::size_t n) noexcept {
         ::operator delete(p);
         return;
     }
-    CPool* pool = ThreadPool();
-    if (pool && pool->lists[c].nCount < kKeptPerClass) {
+    if (CPool* pool = ThreadPool(); pool && pool->lists[c].nCount < kKeptPerClass) {
         CFreeList& l = pool->lists[c];
         l.pHead = new (p) CFreeBlock{l.pHead};
         ++l.nCount;
