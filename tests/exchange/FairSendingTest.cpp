@@ -159,6 +159,22 @@ TEST_F(FairSending, TheSendListKeepsTheNewest1000AndNamesWhatItDropped) {
     EXPECT_EQ(dropped[1].strDesc, "P,1,1");
 }
 
+// Entries a host puts into the list itself are bounded on the next pass, also while the spacing still
+// holds the front entry back.
+TEST_F(FairSending, EntriesPutInPastTheBoundAreDroppedWhileTheSpacingRuns) {
+    ch->QueueSendEntry("P,1,first");
+    ch->SendCommand();
+    ASSERT_EQ(port->m_writes.size(), 1u);
+    reports.Clear();
+    for (int i = 0; i < 1002; ++i) ch->m_SendList.push_back("P,1," + std::to_string(i));
+    ch->SendCommand();
+    EXPECT_EQ(port->m_writes.size(), 1u) << "the spacing has not passed";
+    EXPECT_EQ(ch->m_SendList.size(), CBeiDouAcq::kMaxSendList);
+    EXPECT_EQ(reports.Texts(), (std::vector<std::string>{FormatText(kFmtSendListFull, 1000, "P,1,0"),
+                                                         FormatText(kFmtSendListFull, 1000, "P,1,1")}));
+    EXPECT_EQ(notices.Of(CChannelNotice::kEntryDropped).size(), 2u);
+}
+
 TEST_F(FairSending, FailingWritesAreReportedFirstThenEveryTenMinutesAndOnRecovery) {
     ch->QueueSendEntry("P,1,a");
     port->m_nWriteResult = 0;
